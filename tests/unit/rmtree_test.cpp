@@ -1,0 +1,199 @@
+// rmtree on real trees: what goes, what stays, and what it says.
+#include "utils/rmtree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+#include "tests/unit/walk_child.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using walktest::ChildResult;
+using walktest::exitStatus;
+using walktest::inChild;
+using zvtest::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+bool present(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// A tree outside the one removed, that links from inside point to.
+void makeOutside(const TempDir &t) {
+  fs::create_directories(t / "outside/deep");
+  zvtest::writeFile(t / "outside/keep.txt", "kept");
+  zvtest::writeFile(t / "outside/deep/also", "kept too", 0600);
+}
+
+TEST(Rmtree, Table) {
+  struct Row {
+    const char *what;
+    std::function<void(const TempDir &)> setup;  // makes t/"victim"
+    int rc;
+    bool gone;
+  } rows[] = {
+      {"plain file", [](const TempDir &t) { zvtest::writeFile(t / "victim", "x"); }, 0, true},
+      {"symbolic link to a directory: the link alone",
+       [](const TempDir &t) { fs::create_directory_symlink(t / "outside", t / "victim"); }, 0, true},
+      {"dangling symbolic link", [](const TempDir &t) { fs::create_symlink("nowhere", t / "victim"); }, 0, true},
+      {"empty directory", [](const TempDir &t) { fs::create_directory(t / "victim"); }, 0, true},
+      {"leaf directory of files, some read-only",
+       [](const TempDir &t) {
+         fs::create_directory(t / "victim");
+         zvtest::writeFile(t / "victim/a", "1", 0444);
+         zvtest::writeFile(t / "victim/b.txt", "2", 0000);
+         zvtest::writeFile(t / "victim/c", "3");
+       },
+       0, true},
+      {"tree holding links to the outside tree, and closed directories",
+       [](const TempDir &t) {
+         fs::create_directories(t / "victim/x/y/z");
+         fs::create_directories(t / "victim/w.d");
+         zvtest::writeFile(t / "victim/x/y/z/f", "f");
+         zvtest::writeFile(t / "victim/w.d/g", "g");
+         fs::create_directory_symlink(t / "outside", t / "victim/a");
+         fs::create_directory_symlink(t / "outside/deep", t / "victim/x/y/deep");
+         fs::create_symlink(t / "outside/keep.txt", t / "victim/x/k");
+         fs::create_symlink("../../outside", t / "victim/w.d/rel");
+         chmod((t / "victim/x/y").c_str(), 0000);
+         chmod((t / "victim/w.d").c_str(), 0500);
+       },
+       0, true},
+  };
+  for (const Row &r : rows) {
+    TempDir t;
+    makeOutside(t);
+    auto before = zvtest::snapshot(t / "outside");
+    r.setup(t);
+    std::string victim = t / "victim";
+    testing::internal::CaptureStderr();
+    int rc = rmtree(victim.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.what;
+    EXPECT_EQ(rc, r.rc) << r.what;
+    EXPECT_EQ(present(victim), !r.gone) << r.what;
+    EXPECT_EQ(zvtest::snapshot(t / "outside"), before) << r.what;
+    EXPECT_EQ(before.size(), 3u);
+  }
+}
+
+TEST(Rmtree, MissingPath) {
+  TempDir t;
+  std::string p = t / "missing";
+  testing::internal::CaptureStderr();
+  int rc = rmtree(p.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "utils/dirs:42: " + p + ": No such file or directory\nrmtree(" + p + ") failed.\n");
+  EXPECT_EQ(rc, -1);
+}
+
+// An entry whose path does not fit the walk's buffer is reported and left;
+// its directory then cannot go, and rmtree says so.
+TEST(Rmtree, PathTooLongFailsCleanly) {
+  TempDir t;
+  std::string dir = t / "victim";
+  while (dir.size() < 1000) dir += "/" + std::string(std::min<size_t>(200, 1000 - dir.size() - 1), 'n');
+  fs::create_directories(dir);
+  std::string longName(40, 'L');
+  zvtest::writeFile(dir + "/" + longName, "stays");
+  zvtest::writeFile(dir + "/short", "goes");
+  testing::internal::CaptureStderr();
+  int rc = rmtree((t / "victim").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "utils/dirs:95: " + dir + ": File name too long\nrmtree(" + (t / "victim") + ") failed.\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(zvtest::readFile(dir + "/" + longName), "stays");
+  EXPECT_FALSE(present(dir + "/short"));
+}
+
+// Permission cases need a caller that the permission bits bind: as root,
+// the child drops to nobody, and the trees it works on are nobody's.
+class RmtreeAsOwner : public testing::Test {
+ protected:
+  void SetUp() override {
+    asRoot_ = geteuid() == 0;
+    // The child must be able to reach the trees below the test directory.
+    chmod(t_.path().c_str(), 0755);
+    fs::create_directory(t_ / "own");
+    giveAway(t_ / "own");
+  }
+
+  void giveAway(const std::string &p) {
+    if (!asRoot_) return;
+    ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0) << p;
+    for (auto &e : fs::recursive_directory_iterator(p))
+      ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+
+  ChildResult rmtreeInChild(const std::string &p) {
+    bool drop = asRoot_;
+    return inChild([drop, p] {
+      if (drop && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return std::string("cannot drop to nobody");
+      return "rc " + std::to_string(rmtree(p.c_str()));
+    });
+  }
+
+  bool asRoot_ = false;
+  TempDir t_;
+};
+
+TEST_F(RmtreeAsOwner, ClosedDirectoriesAreOpenedAndRemoved) {
+  std::string tree = t_ / "own/tree";
+  fs::create_directories(tree + "/closed/sub");
+  zvtest::writeFile(tree + "/closed/a", "a");
+  zvtest::writeFile(tree + "/closed/b.txt", "b", 0400);
+  zvtest::writeFile(tree + "/closed/sub/x", "x");
+  giveAway(tree);
+  chmod((tree + "/closed/sub").c_str(), 0000);
+  chmod((tree + "/closed").c_str(), 0000);
+  ChildResult res = rmtreeInChild(tree);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 0");
+  EXPECT_EQ(res.err, "");
+  EXPECT_FALSE(present(tree));
+}
+
+TEST_F(RmtreeAsOwner, FileThatCannotBeRemoved) {
+  if (!asRoot_) GTEST_SKIP() << "needs root to make a directory the walker cannot write";
+  std::string tree = t_ / "own/tree";
+  fs::create_directories(tree + "/locked");
+  zvtest::writeFile(tree + "/locked/f", "f");
+  giveAway(tree);
+  // Root's own directory inside nobody's tree: readable, not writable.
+  ASSERT_EQ(lchown((tree + "/locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((tree + "/locked/f").c_str(), 0, 0), 0);
+  ChildResult res = rmtreeInChild(tree);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 1");
+  std::string f = tree + "/locked/f";
+  EXPECT_EQ(res.err, "Unable to unlink " + f + ", dir " + tree + "/locked not writable.\n" +
+                         "utils/rmtree:39: " + f + ": Permission denied\n" + "rmtree(" + tree + ") failed.\n");
+  EXPECT_TRUE(present(f));
+}
+
+TEST_F(RmtreeAsOwner, DirectoryThatCannotBeRemoved) {
+  if (!asRoot_) GTEST_SKIP() << "needs root to make a parent the caller cannot write";
+  // nobody's directory with a file, in a directory of root's.
+  fs::create_directories(t_ / "roots/victim");
+  zvtest::writeFile(t_ / "roots/victim/f", "f");
+  giveAway(t_ / "roots/victim");
+  ChildResult res = rmtreeInChild(t_ / "roots/victim");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 1");
+  EXPECT_EQ(res.err, "rmtree(" + (t_ / "roots/victim") + ") failed.\n");
+  EXPECT_TRUE(present(t_ / "roots/victim"));
+  EXPECT_FALSE(present(t_ / "roots/victim/f"));
+}
+
+}  // namespace
