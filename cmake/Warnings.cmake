@@ -4,7 +4,9 @@ add_compile_options(-Wall -Wextra
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -fmacro-prefix-map=${CMAKE_BINARY_DIR}/=
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 option(ZV_WERROR "Treat warnings as errors" ON)
 if(ZV_WERROR)
   add_compile_options(-Werror)

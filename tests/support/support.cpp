@@ -55,16 +55,21 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string buildDir() {
+  const char *d = std::getenv("ZV_BUILD_DIR");
+  return d && *d ? d : ZV_TEST_BUILD_DIR;
+}
+
 std::string binDir() {
   const char *d = std::getenv("ZV_BUILD_BIN");
-  return d ? d : "build/bin";
+  return d && *d ? d : buildDir() + "/bin";
 }
 
 std::string binPath(const std::string &name) { return binDir() + "/" + name; }
 
 std::string sourceDir() {
   const char *d = std::getenv("ZV_SOURCE_DIR");
-  return d ? d : ".";
+  return d && *d ? d : ZV_TEST_SOURCE_DIR;
 }
 
 bool RunResult::exited() const { return status >= 0 && WIFEXITED(status); }

@@ -28,11 +28,14 @@ class TempDir {
   std::string path_;
 };
 
-// Directory of the built programs (build/bin), from ZV_BUILD_BIN.
+// The build tree (ZV_BUILD_DIR, else the one this test was built in) and
+// its programs (ZV_BUILD_BIN, else build/bin of it).
+std::string buildDir();
 std::string binDir();
 // binDir() + "/" + name
 std::string binPath(const std::string &name);
-// Root of the source tree, from ZV_SOURCE_DIR.
+// Root of the source tree (ZV_SOURCE_DIR, else the one this test was
+// built from).
 std::string sourceDir();
 
 struct RunOptions {
