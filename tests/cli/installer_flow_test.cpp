@@ -1,0 +1,575 @@
+// The installer end to end, against images built from small product trees
+// whose "zv" records what it was given: its arguments (one a line), the
+// environment variables the installer sets, its working directory and its
+// parent's pid (the installer, which names the temporary directory).
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+using zvtest::readFile;
+using zvtest::RunOptions;
+using zvtest::RunResult;
+using zvtest::TempDir;
+using zvtest::writeFile;
+
+namespace {
+
+constexpr const char *kSysPath = "/usr/bin:/bin";
+
+// Records into $ZV_TEST_REC/<command>.{args,env,cwd,ppid}. "install" copies
+// this command into the destination (so the version report can run it) and
+// exits with $ZV_TEST_EXIT.
+constexpr const char *kRecorder = R"SH(#!/bin/sh
+rec=$ZV_TEST_REC
+cmd=$1
+printf '%s\n' "$@" >"$rec/$cmd.args"
+for v in PATH _ZV_ITOOL_OPATH ZV_OLDPATH ZV_NO_GUI_PROMPT; do
+	eval "s=\${$v+set} x=\${$v-}"
+	if [ "$s" = set ]; then printf '%s=%s\n' "$v" "$x"; else printf '%s unset\n' "$v"; fi
+done >"$rec/$cmd.env"
+pwd -P >"$rec/$cmd.cwd"
+echo "$PPID" >"$rec/$cmd.ppid"
+case $cmd in
+install)
+	for d; do :; done
+	if [ "${ZV_TEST_EXIT:-0}" = 0 ]; then mkdir -p "$d" && cp "$0" "$d/zv"; fi
+	exit "${ZV_TEST_EXIT:-0}" ;;
+installtool) exit "${ZV_TEST_EXIT:-0}" ;;
+version) echo "recorder version 1" ;;
+bin) cd "$(dirname "$0")" && pwd -P ;;
+esac
+)SH";
+
+// Builds an installer image for `tree` with the build's own image step.
+void makeImage(const std::string &tree, const std::string &out) {
+  RunResult r = zvtest::run({"sh", zvtest::buildDir() + "/installer/mkimage.sh", tree, out});
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+}
+
+void makeRecorderTree(const std::string &tree) {
+  fs::create_directories(tree);
+  writeFile(tree + "/zv", kRecorder, 0755);
+}
+
+// One image per kind of tree for the whole suite: building is the slow part.
+class InstallerFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new TempDir();
+    std::string plain = *suite_ / "plain";
+    makeRecorderTree(plain);
+    makeImage(plain, *suite_ / "plain.inst");
+
+    std::string linked = *suite_ / "linked";
+    makeRecorderTree(linked);
+    fs::create_directories(linked + "/dir");
+    fs::create_directories(linked + "/gnu");
+    writeFile(linked + "/dir/file", "in dir\n");
+    writeFile(linked + "/gnu/README", "gnu\n");
+    writeFile(linked + "/exists", "a file in the way\n");
+    writeFile(linked + "/symlinks",
+              "a-target|l1\r\n"
+              "../zv|dir/l2\n"
+              "t|exists\n"
+              "t|p|q\n"
+              "no bar ends the list\n"
+              "late|l3\n");
+    makeImage(linked, *suite_ / "linked.inst");
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    rec_ = tmp_ / "rec";
+    work_ = tmp_ / "work";
+    tmpdir_ = tmp_ / "tmp";
+    for (const auto &d : {rec_, work_, tmpdir_}) fs::create_directories(d);
+    opt_.cwd = work_;
+    opt_.setEnv = {{"ZV_TEST_REC", rec_}, {"PATH", kSysPath}, {"TMPDIR", tmpdir_}};
+    opt_.unsetEnv = {"DISPLAY", "ZV_NOLINKS", "ZV_SAVE_INSTALL", "ZV_NO_GUI_PROMPT",
+                     "ZV_TEST_EXIT"};
+  }
+
+  static std::string image(const char *kind) { return *suite_ / (std::string(kind) + ".inst"); }
+
+  RunResult install(const std::vector<std::string> &args, const char *kind = "plain") {
+    std::vector<std::string> argv{image(kind)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zvtest::run(argv, opt_);
+  }
+
+  std::string recorded(const std::string &what) {
+    std::string p = rec_ + "/" + what;
+    return fs::exists(p) ? readFile(p) : "<none>";
+  }
+
+  // The temporary directory the installer used, from zv's parent pid.
+  std::string tempName(const char *cmd = "install") {
+    std::string pid = recorded(std::string(cmd) + ".ppid");
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return "zvsetup" + pid;
+  }
+
+  static TempDir *suite_;
+  TempDir tmp_;
+  std::string rec_, work_, tmpdir_;
+  RunOptions opt_;
+};
+
+TempDir *InstallerFlow::suite_ = nullptr;
+
+TEST_F(InstallerFlow, BatchModesPassFlagsAndDestination) {
+  std::string fakeBin = tmp_ / "fakebin";
+  std::string old = tmp_ / "old";
+  fs::create_directories(fakeBin);
+  fs::create_directories(old);
+  writeFile(fakeBin + "/zv",
+            "#!/bin/sh\ncase $1 in bin) echo " + old + ";; pwd) cd \"$2\" && pwd -P;; esac\n", 0755);
+  struct Row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool fakeOnPath;
+    std::string expectArgs;  // what zv install received
+    std::string dest;
+  } rows[] = {
+      {{tmp_ / "d1"}, {}, false, "install\n-S\n" + (tmp_ / "d1") + "\n", tmp_ / "d1"},
+      {{tmp_ / "d2"}, {{"ZV_NOLINKS", ""}}, false, "install\n" + (tmp_ / "d2") + "\n", tmp_ / "d2"},
+      {{tmp_ / "d3"}, {{"ZV_NOLINKS", "1"}}, false, "install\n" + (tmp_ / "d3") + "\n", tmp_ / "d3"},
+      // A relative destination is made absolute against the starting directory.
+      {{"rel/d4"}, {}, false, "install\n-S\n" + work_ + "/rel/d4\n", work_ + "/rel/d4"},
+      {{"./rel/../d5/"}, {}, false, "install\n-S\n" + work_ + "/d5\n", work_ + "/d5"},
+      // Upgrade: no -S even with a directory-less command line; the destination
+      // is the installation found on PATH. Extra arguments are ignored.
+      {{"-u"}, {}, true, "install\n-u\n" + old + "\n", old},
+      {{"--upgrade", "ignored"}, {}, true, "install\n-u\n" + old + "\n", old},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    RunOptions saved = opt_;
+    for (const auto &[k, v] : r.env) opt_.setEnv[k] = v;
+    if (r.fakeOnPath) opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    RunResult res = install(r.args);
+    std::string usedPath = opt_.setEnv["PATH"];
+    opt_ = saved;
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_EQ(recorded("install.args"), r.expectArgs);
+    std::string t = tmpdir_ + "/" + tempName();
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                       "Installing Zorvane in " + r.dest + "\n"
+                       "\nInstalled version information:\n\n"
+                       "\nInstallation directory: \n"
+                       "Cleaning up temp files in " + tempName() + " ...\n");
+    EXPECT_EQ(res.out, "recorder version 1\n" + r.dest + "\n");
+    EXPECT_EQ(recorded("install.env"), "PATH=" + t + ":" + t + "/zorvane:" + usedPath + "\n"
+                                       "_ZV_ITOOL_OPATH=" + usedPath + "\n"
+                                       "ZV_OLDPATH=\n"
+                                       "ZV_NO_GUI_PROMPT=1\n");
+    EXPECT_EQ(recorded("install.cwd"), work_ + "\n");
+    EXPECT_FALSE(fs::exists(t));
+  }
+}
+
+TEST_F(InstallerFlow, GraphicalModeQuotesEachArgument) {
+  struct Row {
+    std::vector<std::string> args;
+    bool display;
+    const char *gui;  // ZV_NO_GUI_PROMPT as found; null: unset
+    std::string expectArgs;
+  } rows[] = {
+      {{}, false, nullptr, "installtool\n"},
+      {{}, true, "as found", "installtool\n"},
+      {{"-x"}, true, nullptr, "installtool\n-x\n"},
+      {{"-x", "a b", "c|d", ">e", "it's", "q\"\\", "$HOME", "`x`", ""}, true, "0",
+       "installtool\n-x\na b\nc|d\n>e\nit's\nq\"\\\n$HOME\n`x`\n\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.expectArgs);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    RunOptions saved = opt_;
+    if (r.display) opt_.setEnv["DISPLAY"] = ":0";
+    if (r.gui) opt_.setEnv["ZV_NO_GUI_PROMPT"] = r.gui;
+    RunResult res = install(r.args);
+    opt_ = saved;
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_EQ(recorded("installtool.args"), r.expectArgs);
+    std::string t = tmpdir_ + "/" + tempName("installtool");
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                       "Cleaning up temp files in " + tempName("installtool") + " ...\n");
+    EXPECT_EQ(recorded("installtool.env"),
+              "PATH=" + t + ":" + t + "/zorvane:" + kSysPath + "\n"
+              "_ZV_ITOOL_OPATH=" + kSysPath + "\nZV_OLDPATH=\n" +
+                  (r.gui ? "ZV_NO_GUI_PROMPT=" + std::string(r.gui) : "ZV_NO_GUI_PROMPT unset") +
+                  "\n");
+    EXPECT_EQ(recorded("installtool.cwd"), work_ + "\n");
+  }
+}
+
+// Names that would split the argument, redirect, or end the installer if
+// they were put between plain double quotes.
+TEST_F(InstallerFlow, DestinationReachesZvAsOneArgument) {
+  const char *names[] = {"with space", "q'uote", "dq\"uote", "back\\slash", "pi|pe",
+                         "re>dir", "dollar$x", "back`tick", "semi;colon&amp"};
+  for (const char *n : names) {
+    SCOPED_TRACE(n);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    std::string dest = tmp_ / n;
+    RunResult res = install({dest});
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_EQ(recorded("install.args"), "install\n-S\n" + dest + "\n");
+    // The version report runs the installed command through the same quoting.
+    EXPECT_EQ(res.out, "recorder version 1\n" + dest + "\n");
+  }
+}
+
+TEST_F(InstallerFlow, FailedInstallIsPassedThroughWithoutReport) {
+  opt_.setEnv["ZV_TEST_EXIT"] = "3";
+  RunResult res = install({tmp_ / "dest"});
+  EXPECT_EQ(res.exitCode(), 3);
+  std::string t = tmpdir_ + "/" + tempName();
+  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                     "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                     "Cleaning up temp files in " + tempName() + " ...\n");
+  EXPECT_EQ(res.out, "");
+  EXPECT_FALSE(fs::exists(t));
+  EXPECT_TRUE(fs::is_empty(tmpdir_));
+}
+
+TEST_F(InstallerFlow, SaveInstallKeepsTheUnpackedTree) {
+  opt_.setEnv["ZV_SAVE_INSTALL"] = "";
+  RunResult res = install({tmp_ / "dest"}, "linked");
+  ASSERT_EQ(res.exitCode(), 0) << res.err;
+  std::string t = tmpdir_ + "/" + tempName();
+  EXPECT_EQ(res.err.find("Cleaning up"), std::string::npos) << res.err;
+  auto snap = zvtest::snapshot(t);
+  // The unpacker and the payload stay; the compressed copies are gone.
+  EXPECT_EQ(snap.count("kvap.exe"), 1u);
+  EXPECT_EQ(snap.count("kvapball"), 1u);
+  EXPECT_EQ(snap.count("kvap.exe.zz"), 0u);
+  EXPECT_EQ(snap.count("kvapball.zz"), 0u);
+  EXPECT_EQ(snap.at("kvap.exe").mode, 0755u);
+  EXPECT_EQ(snap.at("kvap.exe").data, readFile(zvtest::binPath("kvap")));
+  EXPECT_EQ(snap.at("zorvane/zv").data, kRecorder);
+  EXPECT_EQ(snap.at("zorvane/zv").mode, 0755u);
+  // gnu/tmp is made in a tree that has gnu/ (0777 less the umask 022).
+  ASSERT_EQ(snap.count("zorvane/gnu/tmp"), 1u);
+  EXPECT_EQ(snap.at("zorvane/gnu/tmp").type, 'd');
+
+  // The link list: applied up to the first line without "|"; a link whose
+  // path is taken is skipped, the others made; only the first "|" splits.
+  struct Link {
+    const char *path;
+    char type;
+    const char *data;
+  } links[] = {
+      {"zorvane/l1", 'l', "a-target"}, {"zorvane/dir/l2", 'l', "../zv"},
+      {"zorvane/p|q", 'l', "t"},       {"zorvane/exists", 'f', "a file in the way\n"},
+  };
+  for (const Link &l : links) {
+    SCOPED_TRACE(l.path);
+    ASSERT_EQ(snap.count(l.path), 1u);
+    EXPECT_EQ(snap.at(l.path).type, l.type);
+    EXPECT_EQ(snap.at(l.path).data, l.data);
+  }
+  EXPECT_EQ(snap.count("zorvane/l3"), 0u);
+}
+
+TEST_F(InstallerFlow, NoGnuDirectoryNoTmp) {
+  opt_.setEnv["ZV_SAVE_INSTALL"] = "1";
+  RunResult res = install({tmp_ / "dest"});
+  ASSERT_EQ(res.exitCode(), 0) << res.err;
+  std::string t = tmpdir_ + "/" + tempName();
+  EXPECT_TRUE(fs::exists(t + "/zorvane/zv"));
+  EXPECT_FALSE(fs::exists(t + "/zorvane/gnu"));
+  EXPECT_FALSE(fs::exists(t + "/zorvane/symlinks"));
+}
+
+TEST_F(InstallerFlow, TmpdirForms) {
+  struct Row {
+    std::string tmpdir;  // value of TMPDIR
+    std::string base;    // expected parent of zvsetup<pid>
+  } rows[] = {
+      {"", ""},                         // directly under the root
+      {"rel/t", work_ + "/rel/t"},      // relative: made absolute
+      {tmpdir_ + "/", tmpdir_ + "/"},   // used as given
+  };
+  fs::create_directories(work_ + "/rel/t");
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.tmpdir);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    opt_.setEnv["TMPDIR"] = r.tmpdir;
+    RunResult res = install({tmp_ / "dest"});
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = r.base + "/" + tempName();
+    EXPECT_EQ(res.err.substr(0, res.err.find('\n') + 1),
+              "Please wait while we unpack in " + t + " ...\n");
+    EXPECT_EQ(recorded("install.env").substr(0, 5 + t.size() + 1), "PATH=" + t + ":");
+    EXPECT_FALSE(fs::exists(t));
+  }
+}
+
+TEST_F(InstallerFlow, TmpdirWithColonIsRefused) {
+  std::string bad = tmp_ / "a:b";
+  fs::create_directories(bad);
+  opt_.setEnv["TMPDIR"] = bad;
+  RunResult res = install({tmp_ / "dest"});
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string prefix = "installer: the temporary directory " + bad + "/zvsetup";
+  EXPECT_EQ(res.err.substr(0, prefix.size()), prefix) << res.err;
+  EXPECT_NE(res.err.find("contains ':', which would put other directories on PATH.\n"
+                         "Set TMPDIR to a directory without ':'.\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_TRUE(fs::is_empty(bad));
+  EXPECT_EQ(recorded("install.args"), "<none>");
+}
+
+TEST_F(InstallerFlow, UsageAndMissingInstallation) {
+  const std::string usageTail =
+      "Installs Zorvane on the system.\n\n"
+      "With no arguments this installer will unpack itself in a temp\n"
+      "directory and then start a graphical installer to walk through the\n"
+      "installation.\n\n"
+      "If a directory is provided on the command line then a default\n"
+      "installation is written to that directory.\n\n"
+      "The -u option is for batch upgrades.  The existing Zorvane is\n"
+      "found on your PATH and then this version is installed over the top\n"
+      "of it.  If no existing version of Zorvane can be found, then a\n"
+      "new installation is written to /usr/libexec/zorvane\n\n"
+      "Normally symlinks are created in /usr/bin for 'zv' and common SCCS\n"
+      "tools.  If the user doesn't have permissions to write in /usr/bin\n"
+      "or ZV_NOLINKS is set then this step will be skipped.\n\n"
+      "If DISPLAY is not set in the environment, then the destination must\n"
+      "be set on the command line.\n";
+  const std::string noInstall =
+      "You requested an automatic upgrade, but you don't seem to have\n"
+      "Zorvane installed on your machine. Make sure that the directory\n"
+      "where you installed Zorvane is in your PATH environment variable\n"
+      "and that you can run 'zv version'\n\n";
+  // A zv on PATH that prints nothing for "bin" is no installation, and its
+  // "pwd" is never asked.
+  std::string silent = tmp_ / "silent";
+  fs::create_directories(silent);
+  writeFile(silent + "/zv", "#!/bin/sh\n[ \"$1\" = pwd ] && touch \"$ZV_TEST_REC/pwd-ran\"\nexit 0\n",
+            0755);
+  struct Row {
+    std::vector<std::string> args;
+    std::string path;
+    std::string errPrefix;
+  } rows[] = {
+      {{"-x"}, kSysPath, "usage: " + image("plain") + " [-u || <directory>]\n" + usageTail},
+      {{"--help", "dir"}, kSysPath, "usage: " + image("plain") + " [-u || <directory>]\n" + usageTail},
+      {{"-u"}, kSysPath, noInstall},
+      {{"--upgrade"}, silent + ":" + kSysPath, noInstall},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    opt_.setEnv["PATH"] = r.path;
+    RunResult res = install(r.args);
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err.substr(0, r.errPrefix.size()), r.errPrefix);
+    if (r.errPrefix == noInstall) {
+      // The support paragraph follows, and nothing else.
+      EXPECT_EQ(res.err.find("Please wait"), std::string::npos);
+      EXPECT_GT(res.err.size(), r.errPrefix.size());
+    } else {
+      EXPECT_EQ(res.err, r.errPrefix);
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir_)) << "no temporary directory is made";
+  }
+  EXPECT_FALSE(fs::exists(rec_ + "/pwd-ran"));
+}
+
+// An existing installation found through a zv on PATH: its directory,
+// however named, reaches "zv pwd" as one argument, and its config is carried
+// into the new tree with mode 0666.
+TEST_F(InstallerFlow, ExistingInstallationAndItsConfig) {
+  const char *names[] = {"old", "it's old", "dq\"|x", "back\\slash $"};
+  for (const char *n : names) {
+    SCOPED_TRACE(n);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    std::string fakeBin = tmp_ / "fakebin";
+    std::string old = tmp_ / n;
+    fs::create_directories(fakeBin);
+    fs::create_directories(old);
+    writeFile(old + "/config", std::string("settings of ") + n + "\n", 0600);
+    // "bin" prints a non-canonical spelling; "pwd" records what it got.
+    writeFile(tmp_ / "binline", old + "/.\n");
+    writeFile(fakeBin + "/zv",
+              "#!/bin/sh\n"
+              "case $1 in\n"
+              "bin) cat \"" + (tmp_ / "binline") + "\";;\n"
+              "pwd) printf '%s\\n' \"$@\" >\"$ZV_TEST_REC/pwd.args\"; cd \"$2\" && pwd -P;;\n"
+              "esac\n",
+              0755);
+    opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    opt_.setEnv["ZV_SAVE_INSTALL"] = "";
+    RunResult res = install({"-u"});
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_EQ(recorded("pwd.args"), "pwd\n" + old + "/.\n");
+    EXPECT_EQ(recorded("install.args"), "install\n-u\n" + old + "\n");
+    std::string cfg = tmpdir_ + "/" + tempName() + "/zorvane/config";
+    ASSERT_TRUE(fs::exists(cfg));
+    EXPECT_EQ(readFile(cfg), std::string("settings of ") + n + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+  }
+}
+
+// The temporary directory's name is known in advance when a wrapper shell
+// prepares it and then execs the installer under its own pid.
+TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh commands; $T is the directory to prepare
+    int status;
+    std::string errLine;  // expected second line of stderr ("" on success)
+  } rows[] = {
+      {"reused", "mkdir -m 0700 \"$T\"", 0, ""},
+      {"group bits", "mkdir -m 0750 \"$T\"", 1, "extractor:171: $T: File exists\n"},
+      {"other bits", "mkdir -m 0701 \"$T\"", 1, "extractor:171: $T: File exists\n"},
+      {"not ours", "mkdir -m 0700 \"$T\" && chown 65534 \"$T\"", 1,
+       "extractor:171: $T: File exists\n"},
+      {"a link", "mkdir -m 0700 \"$T.real\" && ln -s \"$T.real\" \"$T\"", 1,
+       "extractor:171: $T: File exists\n"},
+      {"a file", ": >\"$T\"", 1, "extractor:171: $T: File exists\n"},
+      {"leftover compressed copy", "mkdir -m 0700 \"$T\" && : >\"$T/kvap.exe.zz\"", 1,
+       "extractor:421: $T/kvap.exe.zz: File exists\n"},
+      {"leftover output", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 1,
+       "extractor:436: $T/kvapball: File exists\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    RunResult res = zvtest::run(
+        {"sh", "-c", "T=\"$TMPDIR/zvsetup$$\"; " + r.prepare + " || exit 99; exec \"$0\" \"$1\"",
+         image("plain"), tmp_ / "dest"},
+        opt_);
+    EXPECT_EQ(res.exitCode(), r.status) << res.err;
+    std::string first = res.err.substr(0, res.err.find('\n') + 1);
+    const std::string lead = "Please wait while we unpack in " + tmpdir_ + "/zvsetup";
+    ASSERT_EQ(first.substr(0, lead.size()), lead) << res.err;
+    std::string t = first.substr(strlen("Please wait while we unpack in "));
+    t = t.substr(0, t.size() - strlen(" ...\n"));
+    if (r.status == 0) {
+      EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+      EXPECT_FALSE(fs::exists(t));
+      continue;
+    }
+    std::string want = r.errLine;
+    for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
+    EXPECT_EQ(res.err, first + want);
+    EXPECT_EQ(recorded("install.args"), "<none>");
+    // A failed run leaves what it made.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(t)));
+  }
+}
+
+// An unpacker that cannot be executed (a noexec TMPDIR, simulated here by a
+// umask that strips every execute bit) gets the hint, not an errno report.
+TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
+  RunResult res = zvtest::run({"sh", "-c", "umask 0111; exec \"$0\" \"$1\"", image("plain"),
+                               tmp_ / "dest"},
+                              opt_);
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string first = res.err.substr(0, res.err.find('\n') + 1);
+  std::string t = first.substr(strlen("Please wait while we unpack in "));
+  t = t.substr(0, t.size() - strlen(" ...\n"));
+  EXPECT_EQ(res.err, first +
+                         "zv install failed because it was unabled to execute kvap in " + t +
+                         ".\nOn some systems this might be /tmp does not have execute "
+                         "permissions.\nIn that case try rerunning with TMPDIR set to a new "
+                         "directory.\n");
+  EXPECT_EQ(recorded("install.args"), "<none>");
+}
+
+// Returns the offsets of the embedded gzip members (fixed header) in `img`.
+std::vector<size_t> gzipOffsets(const std::string &img) {
+  static const std::string hdr("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::vector<size_t> at;
+  for (size_t p = img.find(hdr); p != std::string::npos; p = img.find(hdr, p + 1)) at.push_back(p);
+  return at;
+}
+
+// Whether the gzip member at `off` decompresses to text beginning with `magic`.
+bool startsWith(const std::string &img, size_t off, const std::string &magic) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return false;
+  std::string out(magic.size(), '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(img.data() + off));
+  zs.avail_in = static_cast<uInt>(img.size() - off);
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_NO_FLUSH);
+  inflateEnd(&zs);
+  return out == magic;
+}
+
+// A corrupted embedded object ends the run with a message naming the file
+// and status 1; neither the unpacker nor zv runs.
+TEST_F(InstallerFlow, CorruptEmbeddedObject) {
+  std::string img = readFile(image("plain"));
+  std::vector<size_t> at = gzipOffsets(img);
+  ASSERT_EQ(at.size(), 2u);
+  size_t ball = startsWith(img, at[0], "KVAP vm1.4") ? at[0] : at[1];
+  size_t kvap = ball == at[0] ? at[1] : at[0];
+  ASSERT_TRUE(startsWith(img, kvap, "\x7f" "ELF"));
+  struct Row {
+    const char *file;
+    size_t off;
+  } rows[] = {{"kvap.exe.zz", kvap}, {"kvapball.zz", ball}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.file);
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    std::string bad = img;
+    // Past the header, inside the deflate data: the trailer's CRC catches
+    // whatever the damage turns into.
+    for (int i = 0; i < 8; i++) bad[r.off + 12 + i] = static_cast<char>(~bad[r.off + 12 + i]);
+    std::string path = tmp_ / "bad.inst";
+    writeFile(path, bad, 0755);
+    std::vector<std::string> argv{path, tmp_ / "dest"};
+    RunResult res = zvtest::run(argv, opt_);
+    EXPECT_EQ(res.exitCode(), 1) << res.err;
+    std::string first = res.err.substr(0, res.err.find('\n') + 1);
+    std::string t = first.substr(strlen("Please wait while we unpack in "));
+    t = t.substr(0, t.size() - strlen(" ...\n"));
+    std::string want = "extractor:44";  // 446 (read) or 448 (close)
+    std::string rest = res.err.substr(first.size());
+    EXPECT_EQ(rest.substr(0, want.size()), want) << rest;
+    std::string named = ": " + t + "/" + r.file + ": decompression failed: ";
+    EXPECT_EQ(rest.substr(want.size() + 1, named.size()), named) << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    EXPECT_FALSE(fs::exists(t + "/zorvane"));
+    EXPECT_EQ(recorded("install.args"), "<none>");
+  }
+}
+
+}  // namespace
