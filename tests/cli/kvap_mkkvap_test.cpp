@@ -1,0 +1,144 @@
+// mkkvap packs a tree that kvap recreates exactly; refusals name the file
+// and leave no output behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cli/kvap_cli.h"
+
+namespace {
+
+using Tree = std::map<std::string, zvtest::NodeInfo>;
+
+zvtest::RunResult mkkvap(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {zvtest::binPath("mkkvap")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zvtest::run(argv);
+}
+
+std::vector<std::string> names(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void makeTree(const std::string &src) {
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+  zvtest::writeFile(src + "/run", "#!/bin/sh\n", 0755);
+  zvtest::writeFile(src + "/sub/secret", "s", 0600);
+  zvtest::writeFile(src + "/empty", "", 0644);
+  zvtest::writeFile(src + "/sub/big", std::string(100000, 'q'), 0640);
+  for (auto [f, m] : {std::pair{"/run", 0755}, {"/sub/secret", 0600}, {"/empty", 0644}, {"/sub/big", 0640}})
+    chmod((src + f).c_str(), static_cast<mode_t>(m));
+  ASSERT_EQ(symlink("../run", (src + "/sub/link").c_str()), 0);
+  ASSERT_EQ(link((src + "/sub/big").c_str(), (src + "/zz").c_str()), 0);
+}
+
+TEST(Mkkvap, RoundTripThroughKvap) {
+  zvtest::TempDir tmp;
+  std::string src = tmp / "src";
+  makeTree(src);
+  std::string archive = tmp / "a.kvap";
+  auto p = mkkvap({"-m", "-o", archive, src});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  EXPECT_EQ(p.err, "");
+  // Standard output carries the same bytes.
+  auto s = mkkvap({"-m", src});
+  EXPECT_EQ(s.out, zvtest::readFile(archive));
+
+  std::string out = kvt::freshDir(tmp, "out");
+  auto r = kvt::kvap(tmp, out, {{"-iqm"}}, zvtest::readFile(archive));
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  auto want = kvt::tree(src);
+  EXPECT_EQ(kvt::tree(out), want);
+  struct stat a, b;
+  ASSERT_EQ(stat((out + "/sub/big").c_str(), &a), 0);
+  ASSERT_EQ(stat((out + "/zz").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// The installer's payload: the stand-in product under "zorvane/".
+TEST(Mkkvap, PayloadOfProductExtracts) {
+  zvtest::TempDir tmp;
+  std::string product = zvtest::sourceDir() + "/product";
+  auto p = mkkvap({"-m", "-p", "zorvane/", "-F", "-o", tmp / "payload", product});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  std::string out = kvt::freshDir(tmp, "out");
+  auto r = kvt::kvap(tmp, out, {{"-iqm"}}, zvtest::readFile(tmp / "payload"));
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(kvt::tree(out + "/zorvane"), kvt::tree(product));
+}
+
+struct Refusal {
+  const char *name;
+  std::vector<std::string> flags;
+  void (*make)(const std::string &src);
+  std::string reason;  // after "mkkvap: <src>/"
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
+class MkkvapRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(MkkvapRefusal, NoOutputAndOldFileKept) {
+  const Refusal &c = GetParam();
+  zvtest::TempDir tmp;
+  std::string src = tmp / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  zvtest::writeFile(src + "/a", "fine");
+  c.make(src);
+  std::string outDir = kvt::freshDir(tmp, "o");
+  std::string out = outDir + "/a.kvap";
+
+  std::vector<std::string> args = c.flags;
+  args.push_back(src);
+  auto s = mkkvap(args);
+  EXPECT_EQ(s.exitCode(), 1);
+  EXPECT_EQ(s.err, "mkkvap: " + src + "/" + c.reason + "\n");
+  EXPECT_EQ(s.out, "");
+
+  args.insert(args.begin(), {"-o", out});
+  auto r = mkkvap(args);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, s.err);
+  EXPECT_EQ(names(outDir), std::vector<std::string>{});
+
+  zvtest::writeFile(out, "old");
+  r = mkkvap(args);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(zvtest::readFile(out), "old");
+  EXPECT_EQ(names(outDir), std::vector<std::string>{"a.kvap"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MkkvapRefusal,
+    ::testing::Values(
+        Refusal{"Fifo", {}, [](const std::string &s) { mkfifo((s + "/f").c_str(), 0644); },
+                "f: device, fifo or socket: not carried by the format"},
+        Refusal{"SymlinkInPayload", {"-F"},
+                [](const std::string &s) { symlink("a", (s + "/l").c_str()); },
+                "l: symbolic link refused: regular files only"},
+        Refusal{"LongPath", {"-p", std::string(900, 'p')},
+                [](const std::string &s) { zvtest::writeFile(s + "/" + std::string(130, 'n'), ""); },
+                std::string(130, 'n') + ": path longer than 1023 bytes"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Mkkvap, Usage) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, {"-x", "dir"}, {"a", "b"}, {"-o"}}) {
+    auto r = mkkvap(args);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.err, "usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n");
+  }
+}
+
+}  // namespace
