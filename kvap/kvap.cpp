@@ -413,19 +413,6 @@ bool createLink(const char *target, const char *src, char *file, int site) {
 
 // -A: every line of `file`, line ends removed, joins `more`. A file that
 // cannot be read adds nothing.
-void addLinesOf(const char *file) {
-  FILE *f = fopen(file, "re");
-  if (f == nullptr) return;
-  char *line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) != -1) {
-    chomp(line);
-    opts->more = addLine(opts->more, strdup(line));
-  }
-  free(line);
-  fclose(f);
-}
-
 void usage() {
   // The product's help command owns the text.
   int ignored = system("zv help -s kvap");
@@ -728,7 +715,7 @@ int main(int ac, char **av) {
       case 'K': opts->key2path = 1; break;
       case 'H': opts->hardlinks = 1; break;
       case 'a': opts->more = addLine(opts->more, strdup(myoptarg)); break;
-      case 'A': addLinesOf(myoptarg); break;
+      case 'A': opts->more = file2Lines(opts->more, myoptarg); break;
       case 'b': opts->todo = 0; break;
       case 'l': opts->recurse = 0; break;
       default: bad = true; break;

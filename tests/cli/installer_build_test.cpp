@@ -178,6 +178,9 @@ TEST(InstallerBuild, DepfileNamesEveryFileAndDirectory) {
 // back: a 64 MB payload must not make the installer 64 MB big. wait4's
 // figure is the largest of the installer and the children it waited for.
 TEST(InstallerMemory, PeakResidentStaysUnder8MiB) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
+#endif
   TempDir tmp;
   std::string tree = tmp / "tree";
   fs::create_directories(tree);
