@@ -312,8 +312,11 @@ int main(int ac, char **av) {
     dest = strdup(installed);
   } else if (arg1 && arg1[0] != '-') {
     mode = kInstall;
-    // full_name's buffer is overwritten by its next call: keep a copy.
-    dest = strdup(full_name(arg1));
+    // full_name's buffer is overwritten by its next call: keep a copy. It
+    // gives "" for a name it cannot make absolute within its buffer.
+    const char *abs = full_name(arg1);
+    if (!abs[0]) tooLong("the destination");
+    dest = strdup(abs);
     links = getenv("ZV_NOLINKS") == nullptr;
   } else if (arg1 && !getenv("DISPLAY")) {
     usage(av[0]);

@@ -381,6 +381,9 @@ TEST_F(InstallerFlow, UsageAndMissingInstallation) {
       {{"--help", "dir"}, kSysPath, "usage: " + image("plain") + " [-u || <directory>]\n" + usageTail},
       {{"-u"}, kSysPath, noInstall},
       {{"--upgrade"}, silent + ":" + kSysPath, noInstall},
+      // A destination that cannot be made absolute within the path limit
+      // is refused, not cut into another name.
+      {{std::string(1100, 'd')}, kSysPath, "installer: the destination is longer than 1023 bytes\n"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.args[0]);
