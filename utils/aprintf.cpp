@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-char *aprintf(const char *fmt, ...) noexcept {
+char *vaprintf(const char *fmt, va_list args) noexcept {
   size_t size = std::strlen(fmt) + 64;
   for (;;) {
     if (size > static_cast<size_t>(INT_MAX) + 1) {
@@ -21,7 +21,7 @@ char *aprintf(const char *fmt, ...) noexcept {
       return nullptr;
     }
     va_list ap;
-    va_start(ap, fmt);
+    va_copy(ap, args);
     errno = 0;
     int n = std::vsnprintf(buf, size, fmt, ap);
     int err = errno;
@@ -41,4 +41,12 @@ char *aprintf(const char *fmt, ...) noexcept {
     else
       size = static_cast<size_t>(n) + 2;
   }
+}
+
+char *aprintf(const char *fmt, ...) noexcept {
+  va_list ap;
+  va_start(ap, fmt);
+  char *text = vaprintf(fmt, ap);
+  va_end(ap);
+  return text;
 }

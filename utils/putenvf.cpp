@@ -2,52 +2,21 @@
 #include "utils/putenvf.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/aprintf.h"
 #include "utils/internal/check.h"
 #include "utils/lines.h"
 
 char **env_strings = nullptr;
 
-namespace {
-
-// The formatting loop of aprintf, over a va_list: a first buffer of the
-// format's length plus 64 bytes, grown until the text fits. Null when
-// memory runs out or the text cannot be formatted at all.
-char *vformat(const char *fmt, va_list args) noexcept {
-  size_t size = std::strlen(fmt) + 64;
-  for (;;) {
-    if (size > static_cast<size_t>(INT_MAX) + 1) return nullptr;
-    char *buf = static_cast<char *>(std::malloc(size));
-    if (buf == nullptr) return nullptr;
-    va_list ap;
-    va_copy(ap, args);
-    errno = 0;
-    int n = std::vsnprintf(buf, size, fmt, ap);
-    int err = errno;
-    va_end(ap);
-    if (n >= 0 && static_cast<size_t>(n) < size - 1) return buf;
-    std::free(buf);
-    if (n < 0 && err == EILSEQ) return nullptr;
-    // A text that exactly fills the buffer may have been cut by some
-    // formatters, so that size is not trusted either.
-    if (n < 0 || static_cast<size_t>(n) == size - 1)
-      size *= 2;
-    else
-      size = static_cast<size_t>(n) + 2;
-  }
-}
-
-}  // namespace
-
 void putenvf(const char *fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
-  char *text = vformat(fmt, ap);
+  char *text = vaprintf(fmt, ap);
   va_end(ap);
   ZV_ASSERT(text);
 
