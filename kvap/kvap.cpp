@@ -348,7 +348,8 @@ int createBeneath(const char *path, int flags, mode_t mode) {
   return openat(lastDir.fd, slash + 1, flags | O_NOFOLLOW, mode);
 }
 
-// Removes whatever is at `path` without going through a link (-f).
+// Removes whatever is at `path` without going through a link: what -f
+// clears, and what a failed entry made.
 void removeBeneath(const char *path) {
   dropDirCache();
   const char *base;
@@ -516,7 +517,7 @@ int in_file(char *file, uint32_t todo, int extract) {
     fd = -1;
     if (r != 0) {
       my_perror(ZV_MODULE, 822, file);
-      unlink(file);
+      removeBeneath(file);
       return 1;
     }
   }
@@ -525,7 +526,7 @@ int in_file(char *file, uint32_t todo, int extract) {
 fail:
   if (created) {
     close(fd);
-    unlink(file);
+    removeBeneath(file);
   }
   return 1;
 }
@@ -551,7 +552,7 @@ int in_symlink(char *file, int pathlen, int extract) {
   if (extract && !createLink(target, nullptr, file, 701)) return 1;
   Trailer t{buf + pathlen, got - pathlen};
   if (!checkSum(file, sum, t, 707, false) || !readMode(file, t, 717, nullptr)) {
-    if (extract) unlink(file);
+    if (extract) removeBeneath(file);
     return 1;
   }
   if (!extract) listedLinks.insert(normalised(file));
@@ -578,7 +579,7 @@ int in_hardlink(char *file, int pathlen, int extract) {
   if (extract && !createLink(nullptr, src, file, 755)) return 1;
   Trailer t{buf + pathlen, got - pathlen};
   if (!checkSum(file, sum, t, 761, false) || (opts->doModes && !readMode(file, t, 772, nullptr))) {
-    if (extract) unlink(file);
+    if (extract) removeBeneath(file);
     return 1;
   }
   progressLine(file);
