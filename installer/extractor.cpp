@@ -170,22 +170,35 @@ struct stat makeTempDir(const char *dir) {
   return st;
 }
 
+// Writes all `len` bytes; a short write is followed by another for the
+// rest, so a full disk is reported as ENOSPC rather than as a bare short
+// count. False with errno set (EIO if the system returned 0).
+bool writeAll(int fd, const void *data, size_t len) {
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Writes an embedded object straight from the image, never copying it in
 // memory. Pages of the image that a write touched count as resident, so the
 // object goes out in slices whose pages are dropped again after each one:
 // the installer's peak memory stays the same for a 5 MB or a 500 MB payload.
-// A short write counts as failure (errno EIO when the system gave none).
 bool writeFromImage(int fd, const unsigned char *data, uint32_t size) {
   constexpr size_t kSlice = size_t{1} << 20;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t done = 0;
   while (done < size) {
     size_t len = std::min<size_t>(kSlice, size - done);
-    ssize_t n = write(fd, data + done, len);
-    if (n < 0 || static_cast<size_t>(n) != len) {
-      if (n >= 0) errno = EIO;
-      return false;
-    }
+    if (!writeAll(fd, data + done, len)) return false;
     // Only whole pages inside the slice: the image's data is read-only and
     // comes back from the file if it is ever touched again.
     uintptr_t lo = (reinterpret_cast<uintptr_t>(data + done) + page - 1) & ~(page - 1);
@@ -231,15 +244,15 @@ int write_embedded(const char *name, const unsigned char *data, uint32_t size,
       // fail later with a less useful message.
       int zerr;
       const char *msg = gzerror(gz, &zerr);
+      // zlib puts the file's name in front of its text; ours is there already.
+      size_t plen = strlen(zpath.data());
+      if (strncmp(msg, zpath.data(), plen) == 0 && strncmp(msg + plen, ": ", 2) == 0)
+        msg += plen + 2;
       fprintf(stderr, "extractor:446: %s: decompression failed: %s\n", zpath.data(),
               zerr == Z_ERRNO ? strerror(errno) : msg);
       exit(1);
     }
-    ssize_t w = write(ofd.get(), buf.data(), static_cast<size_t>(n));
-    if (w != n) {
-      if (w >= 0) errno = EIO;
-      die(441, out.data());
-    }
+    if (!writeAll(ofd.get(), buf.data(), static_cast<size_t>(n))) die(441, out.data());
   }
   if (ofd.close() != 0) die(443, out.data());
   int zrc = gzclose(gz);
