@@ -1,0 +1,357 @@
+// The installer when its temporary directory cannot hold what it unpacks,
+// cannot run programs, is a leftover it must not trust, or when its own
+// payload is damaged. Each run ends with status 1 and a message naming
+// the file, and the product command never starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cli/fault_support.h"
+#include "tests/cli/kvap_cli.h"
+
+namespace fs = std::filesystem;
+namespace w = kvw;
+using zvtest::RunOptions;
+using zvtest::RunResult;
+using zvtest::TempDir;
+
+namespace {
+
+// Leaves a mark in $ZV_FAULT_REC for every command it is started with.
+constexpr const char *kZv = "#!/bin/sh\n: >\"$ZV_FAULT_REC/started-$1\"\n";
+
+// A gzip file of the concatenated pieces, fully flushed after each, so
+// that cutting it at offsets[i] leaves a stream that inflates to exactly
+// the first i+1 pieces and then ends without its trailer.
+struct Gz {
+  std::string bytes;
+  std::vector<size_t> offsets;
+};
+
+Gz gzipPieces(const std::vector<std::string> &pieces) {
+  Gz gz;
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(64 * 1024, '\0');
+  auto pump = [&](const std::string &in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef *>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, flush);
+      gz.bytes.append(out.data(), out.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  for (const std::string &p : pieces) {
+    pump(p, Z_FULL_FLUSH);
+    gz.offsets.push_back(gz.bytes.size());
+  }
+  pump("", Z_FINISH);
+  deflateEnd(&zs);
+  return gz;
+}
+
+// A tree that passes the image step's check; the payload comes from the test.
+std::string checkTree(const TempDir &tmp) {
+  std::string tree = tmp / "tree";
+  fs::create_directories(tree);
+  zvtest::writeFile(tree + "/zv", kZv, 0755);
+  return tree;
+}
+
+class InstallerFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = tmp_ / "rec";
+    work_ = tmp_ / "work";
+    fs::create_directories(rec_);
+    fs::create_directories(work_);
+    opt_.cwd = work_;
+    opt_.setEnv = {{"ZV_FAULT_REC", rec_}, {"PATH", "/usr/bin:/bin"}, {"ZV_NOLINKS", "1"}};
+    opt_.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
+  }
+  // The product command was never started.
+  void expectNoZv() { EXPECT_TRUE(fs::is_empty(rec_)) << "zv was started"; }
+
+  TempDir tmp_;
+  std::string rec_, work_;
+  RunOptions opt_;
+};
+
+// --- A TMPDIR too small, for each object and for the tree ---
+
+size_t pages(size_t bytes) { return (bytes + 4095) / 4096; }
+
+struct Sizes {
+  size_t kvapGz, kvap, ballGz, ball, tree;  // in pages
+};
+
+// noise does not compress and zeros do, so the unpacked tree needs more
+// room than the compressed payload, which needs more than the unpacker.
+class SmallTmpdir : public InstallerFault {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new TempDir();
+    std::mt19937 gen(7);
+    std::string noise(1 << 20, '\0');
+    for (char &c : noise) c = static_cast<char>(gen());
+    const std::string zeros(1 << 20, '\0');
+    std::vector<std::string> pieces = {w::header(true), w::file("zorvane/noise", noise, true, 0644),
+                                       w::file("zorvane/zeros", zeros, true, 0644),
+                                       w::file("zorvane/zv", kZv, true, 0755), w::end()};
+    std::string ball;
+    for (const auto &p : pieces) ball += p;
+    Gz gz = gzipPieces(pieces);
+    zvtest::writeFile(*suite_ / "ball.gz", gz.bytes);
+    flt::makeImage(*suite_, checkTree(*suite_), *suite_ / "big.inst", *suite_ / "ball.gz");
+    sizes_.kvapGz = pages(static_cast<size_t>(
+        flt::fileSize(zvtest::buildDir() + "/installer/kvap.gz")));
+    sizes_.kvap = pages(static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap"))));
+    sizes_.ballGz = pages(gz.bytes.size());
+    sizes_.ball = pages(ball.size());
+    sizes_.tree = pages(noise.size()) + pages(zeros.size()) + pages(strlen(kZv));
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+  static TempDir *suite_;
+  static Sizes sizes_;
+};
+TempDir *SmallTmpdir::suite_ = nullptr;
+Sizes SmallTmpdir::sizes_;
+
+TEST_F(SmallTmpdir, EachStageRunsOutOfRoom) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  const Sizes s = sizes_;
+  ASSERT_GT(s.kvapGz, 0u);
+  ASSERT_GT(s.ballGz, s.kvapGz + 4) << "the stages below would not be told apart";
+  ASSERT_GT(s.tree, s.ballGz + 4);
+  // Pages the temporary directory holds while each object is written: the
+  // compressed copy and its output exist together, and each copy goes
+  // once its output is complete.
+  struct Row {
+    const char *stage;
+    size_t pages;
+    std::string err;  // after the first line; $T is the temporary directory
+    bool prefixOnly = false;
+  } rows[] = {
+      {"kvap.exe.zz", s.kvapGz / 2, "extractor:426: $T/kvap.exe.zz: No space left on device\n"},
+      {"kvap.exe", s.kvapGz + s.kvap / 2, "extractor:441: $T/kvap.exe: No space left on device\n"},
+      {"kvapball.zz", s.kvap + (s.kvapGz + s.ballGz) / 2,
+       "extractor:426: $T/kvapball.zz: No space left on device\n"},
+      {"kvapball", s.kvap + s.ballGz + s.ball / 2,
+       "extractor:441: $T/kvapball: No space left on device\n"},
+      {"tree", s.kvap + s.ball + (s.ballGz + s.tree) / 2,
+       "../kvap:822: zorvane/zeros: No space left on device\nextractor:202: kvap: ", true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.stage);
+    std::string m = tmp_ / (std::string("m-") + r.stage);
+    fs::create_directories(m);
+    RunOptions o = opt_;
+    o.setEnv["INST"] = *suite_ / "big.inst";
+    o.setEnv["DEST"] = tmp_ / "dest";
+    std::string opts = "size=" + std::to_string(r.pages * 4096) + ",mode=0700";
+    RunResult res = flt::onTmpfs(m, opts, "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+    EXPECT_EQ(res.exitCode(), 1);
+    std::string first = flt::firstLine(res.err);
+    std::string t = flt::unpackDir(res.err);
+    ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
+    std::string want = r.err;
+    for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
+    std::string rest = res.err.substr(first.size());
+    if (r.prefixOnly) {
+      EXPECT_EQ(rest.substr(0, want.size()), want);
+      EXPECT_EQ(rest.find('\n', want.size()), rest.size() - 1) << rest;
+    } else {
+      EXPECT_EQ(rest, want);
+    }
+    expectNoZv();
+    EXPECT_FALSE(fs::exists(tmp_ / "dest"));
+  }
+}
+
+// A noexec TMPDIR: the unpacker written there cannot run, and the hint
+// says what to do.
+TEST_F(SmallTmpdir, NoexecGivesTheHint) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  std::string m = tmp_ / "m";
+  fs::create_directories(m);
+  RunOptions o = opt_;
+  o.setEnv["INST"] = *suite_ / "big.inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  RunResult res = flt::onTmpfs(m, "size=16m,noexec,mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string t = flt::unpackDir(res.err);
+  ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
+  EXPECT_EQ(res.err, flt::firstLine(res.err) +
+                         "zv install failed because it was unabled to execute kvap in " + t +
+                         ".\nOn some systems this might be /tmp does not have execute "
+                         "permissions.\nIn that case try rerunning with TMPDIR set to a new "
+                         "directory.\n");
+  expectNoZv();
+  // Nothing was unpacked: the unpacker never ran.
+  EXPECT_FALSE(fs::exists(m + ".after/" + t.substr(m.size() + 1) + "/zorvane"));
+}
+
+// --- A leftover zvsetup<pid> ---
+
+// In a new pid namespace the installer is pid 1, so zvsetup1 can be made
+// ready for it in advance, by this user or another.
+TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
+  if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  std::string tree = tmp_ / "product";
+  fs::create_directories(tree);
+  zvtest::writeFile(tree + "/zv", kZv, 0755);
+  flt::makeImage(tmp_, tree, tmp_ / "plain.inst");
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+
+  const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh; $T is zvsetup1 under TMPDIR
+    std::string looked;   // directory whose contents must stay empty
+    int status;
+  } rows[] = {
+      {"ours, closed", "mkdir -m 0700 \"$T\"", "", 0},
+      {"another user's", setpriv + " mkdir -m 0700 \"$T\"", "zvsetup1", 1},
+      {"group-writable", "mkdir \"$T\" && chmod 0770 \"$T\"", "zvsetup1", 1},
+      {"link to our directory", "mkdir -m 0700 \"$T.real\" && ln -s zvsetup1.real \"$T\"",
+       "zvsetup1.real", 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string tmpdir = tmp_ / "tmp";
+    fs::remove_all(tmpdir);
+    fs::create_directories(tmpdir);
+    ASSERT_EQ(chmod(tmpdir.c_str(), 01777), 0);
+    RunOptions o = opt_;
+    o.setEnv["TMPDIR"] = tmpdir;
+    RunResult res = zvtest::run(
+        {"unshare", "--pid", "--fork", "sh", "-c",
+         "T=\"$TMPDIR/zvsetup1\"; " + r.prepare + " || exit 99; exec \"$0\" \"$1\"",
+         tmp_ / "plain.inst", tmp_ / "dest"},
+        o);
+    EXPECT_EQ(res.exitCode(), r.status) << res.err;
+    std::string t = tmpdir + "/zvsetup1";
+    std::string first = "Please wait while we unpack in " + t + " ...\n";
+    if (r.status == 0) {
+      EXPECT_EQ(flt::firstLine(res.err), first);
+      EXPECT_TRUE(fs::exists(rec_ + "/started-install"));
+      fs::remove(rec_ + "/started-install");
+      continue;
+    }
+    EXPECT_EQ(res.err, first + "extractor:171: " + t + ": File exists\n");
+    expectNoZv();
+    EXPECT_TRUE(fs::is_empty(tmpdir + "/" + r.looked)) << "the installer wrote into it";
+  }
+}
+
+// --- A damaged payload ---
+
+struct PayloadCase {
+  const char *name;
+  // Turns the payload's pieces (and their gzip) into the embedded object.
+  std::function<std::string(const std::vector<std::string> &pieces, const Gz &gz)> make;
+  std::string err;  // after the first line; $T is the temporary directory
+  bool prefixOnly = false;
+};
+
+void PrintTo(const PayloadCase &c, std::ostream *os) { *os << c.name; }
+
+std::string flip(std::string s, size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x01);
+  return s;
+}
+
+std::string joined(const std::vector<std::string> &pieces, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && i < pieces.size(); i++) s += pieces[i];
+  return s;
+}
+
+std::string gzipped(const std::string &s) { return gzipPieces({s}).bytes; }
+
+const std::string kData = "product data\n";
+
+std::vector<PayloadCase> payloadCases() {
+  return {
+      // The object is cut where its contents end at an entry boundary: the
+      // archive so far would read as complete, the missing trailer tells.
+      {"CutAfterFirstEntry",
+       [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[1]); },
+       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+      {"CutBeforeEndMarker",
+       [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[2]); },
+       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+      {"CutAfterEndMarker",
+       [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[3]); },
+       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+      // Every byte inflates as packed; only the check value disagrees.
+      {"FlippedCrc",
+       [](const auto &, const Gz &gz) { return flip(gz.bytes, gz.bytes.size() - 8); },
+       "extractor:446: $T/kvapball.zz: decompression failed: incorrect data check\n"},
+      // A byte flipped before compression: the object is sound, the
+      // archive's own checksum catches it.
+      {"FlippedInZv",
+       [](const auto &pieces, const Gz &) {
+         std::string s = joined(pieces, pieces.size());
+         return gzipped(flip(s, pieces[0].size() + pieces[1].size() + 4 + 10 + 10 + 3));
+       },
+       "Checksum mismatch ", true},
+      {"FlippedInHeader",
+       [](const auto &pieces, const Gz &) {
+         return gzipped(flip(joined(pieces, pieces.size()), 5));
+       },
+       "Version mismatch [KVAP wm1.4]<>[KVAP vm1.4]\nextractor:202: kvap: ", true},
+  };
+}
+
+class DamagedPayload : public InstallerFault,
+                       public ::testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(DamagedPayload, StopsBeforeZv) {
+  const PayloadCase &c = GetParam();
+  // data first, then zv, then the end marker.
+  const std::vector<std::string> pieces = {
+      w::header(true), w::file("zorvane/data", kData, true, 0644),
+      w::file("zorvane/zv", kZv, true, 0755), w::end()};
+  Gz gz = gzipPieces(pieces);
+  zvtest::writeFile(tmp_ / "ball.gz", c.make(pieces, gz));
+  flt::makeImage(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz");
+  std::string tmpdir = tmp_ / "tmp";
+  fs::create_directories(tmpdir);
+  opt_.setEnv["TMPDIR"] = tmpdir;
+  RunResult res = zvtest::run({tmp_ / "bad.inst", tmp_ / "dest"}, opt_);
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string t = flt::unpackDir(res.err);
+  ASSERT_FALSE(t.empty()) << res.err;
+  std::string want = c.err;
+  for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
+  std::string rest = res.err.substr(flt::firstLine(res.err).size());
+  if (c.prefixOnly) {
+    EXPECT_EQ(rest.substr(0, want.size()), want);
+    EXPECT_NE(rest.find("extractor:202: kvap: "), std::string::npos) << rest;
+  } else {
+    EXPECT_EQ(rest, want);
+  }
+  expectNoZv();
+  EXPECT_FALSE(fs::exists(tmp_ / "dest"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedPayload, ::testing::ValuesIn(payloadCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

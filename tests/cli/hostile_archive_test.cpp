@@ -1,0 +1,238 @@
+// Archives built to attack the machine that unpacks them: link chains that
+// escape only once resolved, hard links onto links and directories, fields
+// at and past their limits, names the file system refuses, and streams of
+// endless sections. Whatever kvap does with them, nothing outside its
+// working directory changes, and -p lists what -i creates.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cli/kvap_cli.h"
+
+namespace {
+
+using kvt::lnk;
+using kvt::reg;
+using Tree = std::map<std::string, zvtest::NodeInfo>;
+namespace w = kvw;
+
+// Everything under the test's directory except the two working
+// directories of kvap: the directory beside them, with a file that an
+// escaping entry would reach, and the fake product command.
+Tree outside(const zvtest::TempDir &tmp) {
+  Tree t;
+  for (auto &[path, node] : zvtest::snapshot(tmp.path())) {
+    bool mine = false;
+    for (const char *d : {"out", "list"}) {
+      std::string dd = d;
+      if (path == dd || path.rfind(dd + "/", 0) == 0) mine = true;
+    }
+    if (!mine) t[path] = node;
+  }
+  return t;
+}
+
+// A tree beside the extraction directory that the entries aim at:
+// side/secret, side/sub/, and a link to side from the test's directory.
+void makeSide(const zvtest::TempDir &tmp) {
+  kvt::freshDir(tmp, "side");
+  kvt::freshDir(tmp, "side/sub");
+  zvtest::writeFile(tmp / "side/secret", "keep", 0600);
+  ASSERT_EQ(symlink("side", (tmp / "aside").c_str()), 0);
+  kvt::fakeZvPath(tmp);
+}
+
+struct Case {
+  const char *name;
+  std::string entries;  // after the header, before the end marker
+  std::string err;
+  Tree after;
+  int status = 1;
+  bool modes = false;
+  bool force = false;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// A relative path of exactly `len` bytes in components of at most 200.
+std::string longPath(size_t len) {
+  std::string p;
+  while (p.size() < len) {
+    size_t left = len - p.size();
+    if (left <= 200) {
+      p += repeat('f', left);
+    } else {
+      p += repeat('d', 199) + "/";
+    }
+  }
+  return p;
+}
+
+Tree parentsOf(const std::string &path, Tree t) {
+  for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+    t[path.substr(0, at)] = kvt::dir();
+  return t;
+}
+
+std::vector<Case> cases() {
+  const std::string p1023 = longPath(1023);
+  const std::string p1024 = longPath(1024);
+  const std::string c255 = repeat('n', 255);
+  const std::string c256 = repeat('n', 256);
+  return {
+      // Chains: no single link leads out, their resolution does.
+      {"ChainOfLinksThenFile",
+       w::symlink("a", "b") + w::symlink("b", "c/..") + w::symlink("c", "../side") +
+           w::file("a/x", "evil", false),
+       "a\nb\nc\na/x: symbolic link in path refused\n",
+       {{"a", lnk("b")}, {"b", lnk("c/..")}, {"c", lnk("../side")}}},
+      {"ChainThroughDirectoryLink",
+       w::file("d/e/f", "1", false) + w::symlink("d/up", "../..") +
+           w::file("d/up/side/x", "evil", false),
+       "d/e/f\nd/up\nd/up/side/x: symbolic link in path refused\n",
+       {{"d", kvt::dir()}, {"d/e", kvt::dir()}, {"d/e/f", reg("1")}, {"d/up", lnk("../..")}}},
+      {"LinkToTheLinkBesideUs", w::symlink("l", "../aside") + w::file("l/secret", "evil", false),
+       "l\nl/secret: symbolic link in path refused\n", {{"l", lnk("../aside")}}},
+      {"HardlinkSourceThroughChain",
+       w::symlink("a", "b") + w::symlink("b", "../side") + w::hardlink("h", "a/secret", false),
+       "a\nb\nh: link source a/secret: symbolic link in path refused\n",
+       {{"a", lnk("b")}, {"b", lnk("../side")}}},
+      {"HardlinkPathThroughChain",
+       w::symlink("a", "b") + w::symlink("b", "../side") + w::hardlink("a/h", "ok", false),
+       "a\nb\na/h: symbolic link in path refused\n", {{"a", lnk("b")}, {"b", lnk("../side")}}},
+      // A hard link to a link is a second name of the link, never of what
+      // it points at: the file outside keeps its single name.
+      {"HardlinkToOutwardLink",
+       w::symlink("l", "../side/secret") + w::hardlink("h", "l", false),
+       "l\nh\n", {{"l", lnk("../side/secret")}, {"h", lnk("../side/secret")}}, 0},
+      {"HardlinkToDirectory", w::file("d/f", "1", false) + w::hardlink("h", "d", false),
+       "d/f\n../kvap:755: h: Operation not permitted\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
+      {"HardlinkToMissing", w::hardlink("h", "nothing", false),
+       "../kvap:755: h: No such file or directory\n", {}},
+      {"HardlinkToDot", w::hardlink("h", ".", false), "../kvap:755: h: Operation not permitted\n",
+       {}},
+      // -f clears only the entry's own path, inside the tree.
+      {"ForcedLinkOverOutwardLink",
+       w::symlink("l", "../side/secret") + w::symlink("l", "x"),
+       "l\nl\n", {{"l", lnk("x")}}, 0, false, true},
+      {"ForcedHardlinkOverOutwardLink",
+       w::symlink("l", "../side/secret") + w::hardlink("l", "ok", false),
+       "l\nl\n", {{"l", reg("fine")}}, 0, false, true},
+      {"ForcedLinkOverDirectoryWithFiles",
+       w::file("d/f", "1", false) + w::symlink("d", "../side"),
+       "d/f\n../kvap:701: d: File exists\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}, 1, false,
+       true},
+      // A file whose name is taken by a link is never written through it.
+      {"FileOverOutwardLink", w::symlink("l", "../side/secret") + w::file("l", "evil", false),
+       "l\n../kvap:802: l: File exists\n", {{"l", lnk("../side/secret")}}},
+      // Fields at the edge of what they can hold.
+      {"FileLengthMaxShortBody", w::file("big", "", false, 0, {.kind = "4294967295"}),
+       "Premature EOF on big\n", {}},
+      {"LinkLength1023", w::symlink("l", repeat('t', 1023)), "l\n", {{"l", lnk(repeat('t', 1023))}},
+       0},
+      {"Path1023", w::file(p1023, "deep", false), p1023 + "\n",
+       parentsOf(p1023, {{p1023, reg("deep")}}), 0},
+      {"PathLength1024", w::file(p1024, "deep", false), "Bad length in kvap\n", {}},
+      {"PathLength9999", w::file("x", "", false, 0, {.pathLen = "9999"}), "Bad length in kvap\n",
+       {}},
+      // A negative length is the packer's in-band failure report, passed on
+      // as the exit status.
+      {"PathLengthNegative", w::file("x", "", false, 0, {.pathLen = "-003"}),
+       "Incomplete archive: readlink failed\n", {}, 3},
+      {"Component255", w::file("d/" + c255, "x", false), "d/" + c255 + "\n",
+       {{"d", kvt::dir()}, {"d/" + c255, reg("x")}}, 0},
+      {"Component256", w::file(c256, "x", false),
+       "../kvap:802: " + c256 + ": File name too long\n", {}},
+      {"ParentComponent256", w::file(c256 + "/f", "x", false),
+       "\n../kvap:957: " + c256 + "/f: File name too long\n../kvap:802: " + c256 +
+           "/f: File name too long\n",
+       {}},
+      // Odd spellings of names inside the tree.
+      {"DotPath", w::file(".", "x", false), "../kvap:802: .: File exists\n", {}},
+      {"TrailingSlash", w::file("d/", "x", false), "../kvap:802: d/: No such file or directory\n",
+       {{"d", kvt::dir()}}},
+      {"SymlinkNamedDot", w::symlink("d/.", "x"), "../kvap:701: d/.: File exists\n",
+       {{"d", kvt::dir()}}},
+  };
+}
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, NothingOutsideChanges) {
+  const Case &c = GetParam();
+  zvtest::TempDir tmp;
+  makeSide(tmp);
+  std::string out = kvt::freshDir(tmp, "out");
+  std::string list = kvt::freshDir(tmp, "list");
+  const Tree before = outside(tmp);
+  std::string archive =
+      w::header(c.modes) + w::file("ok", "fine", c.modes, 0644) + c.entries + w::end();
+  std::string opt = std::string(c.modes ? "m" : "") + (c.force ? "f" : "");
+
+  auto r = kvt::kvap(tmp, out, {{"-i" + opt}}, archive);
+  EXPECT_EQ(r.exitCode(), c.status);
+  EXPECT_EQ(r.err, "ok\n" + c.err);
+  Tree want = c.after;
+  if (!want.count("ok")) want["ok"] = reg("fine", c.modes ? 0644 : 0444);
+  EXPECT_EQ(kvt::tree(out), want);
+  EXPECT_EQ(outside(tmp), before);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "side/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "a name inside the tree was linked to the file outside";
+
+  // The listing prints the names extraction created and stops where it
+  // stopped; failures of the file system only extraction can meet.
+  auto l = kvt::kvap(tmp, list, {{"-p" + opt}}, archive);
+  EXPECT_EQ(kvt::tree(list), Tree{});
+  EXPECT_EQ(outside(tmp), before);
+  if (c.err.find("../kvap:") == std::string::npos) {
+    EXPECT_EQ(l.exitCode(), r.exitCode());
+    EXPECT_EQ(l.err, r.err);
+  } else {
+    EXPECT_EQ(l.exitCode(), 0) << l.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A million section markers, each with its fresh header, cost no memory
+// and little time: the reader starts over without nesting.
+TEST(HostileSections, AMillionSections) {
+  zvtest::TempDir tmp;
+  makeSide(tmp);
+  std::string out = kvt::freshDir(tmp, "out");
+  std::string archive = w::header(true) + w::file("first", "1", true, 0644);
+  const std::string sec = w::section(true);
+  archive.reserve(archive.size() + sec.size() * 1000000 + 64);
+  for (int i = 0; i < 1000000; i++) archive += sec;
+  archive += w::file("last", "2", true, 0600) + w::end();
+  zvtest::writeFile(tmp / "sections.kvap", archive);
+  archive.clear();
+  const Tree before = outside(tmp);
+
+  for (const char *mode : {"-im", "-pm"}) {
+    SCOPED_TRACE(mode);
+    zvtest::RunOptions o;
+    o.cwd = out;
+    o.stdinFile = tmp / "sections.kvap";
+    o.timeoutSeconds = 20;
+    auto start = std::chrono::steady_clock::now();
+    auto r = zvtest::run({zvtest::binPath("kvap"), mode}, o);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitCode(), 0) << r.err.substr(0, 200);
+    EXPECT_EQ(r.err, "first\nlast\n");
+    EXPECT_LT(secs, 10.0);
+  }
+  EXPECT_EQ(kvt::tree(out), (Tree{{"first", reg("1", 0644)}, {"last", reg("2", 0600)}}));
+  EXPECT_EQ(outside(tmp), before);
+}
+
+}  // namespace
