@@ -232,8 +232,16 @@ int write_embedded(const char *name, const unsigned char *data, uint32_t size,
   gzFile gz = gzopen(zpath.data(), "rb");
   if (!gz) die(431, zpath.data());
   (void)gzbuffer(gz, kGzBuffer);
+  // The run ends on any failure from here on, but closes the compressed
+  // stream first: nothing it allocated is left behind.
+  auto giveUp = [&gz](int site, const char *what) {
+    int saved = errno;
+    gzclose(gz);
+    errno = saved;
+    die(site, what);
+  };
   zv::UniqueFd ofd(open(out.data(), kCreate, 0755));
-  if (!ofd) die(436, out.data());
+  if (!ofd) giveUp(436, out.data());
 
   std::array<char, kGzChunk> buf;
   for (;;) {
@@ -250,11 +258,12 @@ int write_embedded(const char *name, const unsigned char *data, uint32_t size,
         msg += plen + 2;
       fprintf(stderr, "extractor:446: %s: decompression failed: %s\n", zpath.data(),
               zerr == Z_ERRNO ? strerror(errno) : msg);
+      gzclose(gz);
       exit(1);
     }
-    if (!writeAll(ofd.get(), buf.data(), static_cast<size_t>(n))) die(441, out.data());
+    if (!writeAll(ofd.get(), buf.data(), static_cast<size_t>(n))) giveUp(441, out.data());
   }
-  if (ofd.close() != 0) die(443, out.data());
+  if (ofd.close() != 0) giveUp(443, out.data());
   int zrc = gzclose(gz);
   if (zrc != Z_OK) {
     fprintf(stderr, "extractor:448: %s: decompression failed: %s\n", zpath.data(),
