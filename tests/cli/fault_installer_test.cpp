@@ -113,7 +113,7 @@ class SmallTmpdir : public InstallerFault {
     for (const auto &p : pieces) ball += p;
     Gz gz = gzipPieces(pieces);
     zvtest::writeFile(*suite_ / "ball.gz", gz.bytes);
-    flt::makeImage(*suite_, checkTree(*suite_), *suite_ / "big.inst", *suite_ / "ball.gz");
+    zvtest::makeImageWithBall(*suite_, checkTree(*suite_), *suite_ / "big.inst", *suite_ / "ball.gz");
     sizes_.kvapGz = pages(static_cast<size_t>(
         flt::fileSize(zvtest::buildDir() + "/installer/kvap.gz")));
     sizes_.kvap = pages(static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap"))));
@@ -165,8 +165,8 @@ TEST_F(SmallTmpdir, EachStageRunsOutOfRoom) {
     std::string opts = "size=" + std::to_string(r.pages * 4096) + ",mode=0700";
     RunResult res = flt::onTmpfs(m, opts, "TMPDIR=$M \"$INST\" \"$DEST\"", o);
     EXPECT_EQ(res.exitCode(), 1);
-    std::string first = flt::firstLine(res.err);
-    std::string t = flt::unpackDir(res.err);
+    std::string first = zvtest::firstLine(res.err);
+    std::string t = zvtest::unpackDir(res.err);
     ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
     std::string want = r.err;
     for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
@@ -193,9 +193,9 @@ TEST_F(SmallTmpdir, NoexecGivesTheHint) {
   o.setEnv["DEST"] = tmp_ / "dest";
   RunResult res = flt::onTmpfs(m, "size=16m,noexec,mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
   EXPECT_EQ(res.exitCode(), 1);
-  std::string t = flt::unpackDir(res.err);
+  std::string t = zvtest::unpackDir(res.err);
   ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
-  EXPECT_EQ(res.err, flt::firstLine(res.err) +
+  EXPECT_EQ(res.err, zvtest::firstLine(res.err) +
                          "zv install failed because it was unabled to execute kvap in " + t +
                          ".\nOn some systems this might be /tmp does not have execute "
                          "permissions.\nIn that case try rerunning with TMPDIR set to a new "
@@ -215,7 +215,7 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
   std::string tree = tmp_ / "product";
   fs::create_directories(tree);
   zvtest::writeFile(tree + "/zv", kZv, 0755);
-  flt::makeImage(tmp_, tree, tmp_ / "plain.inst");
+  zvtest::makeImage(tree, tmp_ / "plain.inst");
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
 
   const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups";
@@ -248,7 +248,7 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
     std::string t = tmpdir + "/zvsetup1";
     std::string first = "Please wait while we unpack in " + t + " ...\n";
     if (r.status == 0) {
-      EXPECT_EQ(flt::firstLine(res.err), first);
+      EXPECT_EQ(zvtest::firstLine(res.err), first);
       EXPECT_TRUE(fs::exists(rec_ + "/started-install"));
       fs::remove(rec_ + "/started-install");
       continue;
@@ -330,17 +330,17 @@ TEST_P(DamagedPayload, StopsBeforeZv) {
       w::file("zorvane/zv", kZv, true, 0755), w::end()};
   Gz gz = gzipPieces(pieces);
   zvtest::writeFile(tmp_ / "ball.gz", c.make(pieces, gz));
-  flt::makeImage(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz");
+  zvtest::makeImageWithBall(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz");
   std::string tmpdir = tmp_ / "tmp";
   fs::create_directories(tmpdir);
   opt_.setEnv["TMPDIR"] = tmpdir;
   RunResult res = zvtest::run({tmp_ / "bad.inst", tmp_ / "dest"}, opt_);
   EXPECT_EQ(res.exitCode(), 1);
-  std::string t = flt::unpackDir(res.err);
+  std::string t = zvtest::unpackDir(res.err);
   ASSERT_FALSE(t.empty()) << res.err;
   std::string want = c.err;
   for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
-  std::string rest = res.err.substr(flt::firstLine(res.err).size());
+  std::string rest = res.err.substr(zvtest::firstLine(res.err).size());
   if (c.prefixOnly) {
     EXPECT_EQ(rest.substr(0, want.size()), want);
     EXPECT_NE(rest.find("extractor:202: kvap: "), std::string::npos) << rest;

@@ -1,6 +1,6 @@
 // Shared by the fault tests: small file systems that run out of room in a
-// private mount namespace, other users, and installer images with a
-// payload of the test's own making.
+// private mount namespace, other users and pid namespaces. Installer images
+// with a payload of the test's own making are in tests/support/image.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace flt {
@@ -77,40 +78,7 @@ inline std::string cannotUnsharePid() {
   return why;
 }
 
-// Builds an installer image for `tree` with the build's image step; with
-// `ballGz`, that file is embedded as the payload's gzip object instead of
-// the packed tree (which must still hold an executable zv to pass the
-// tree check).
-inline void makeImage(const zvtest::TempDir &tmp, const std::string &tree, const std::string &out,
-                      const std::string &ballGz = "") {
-  std::string script = zvtest::readFile(zvtest::buildDir() + "/installer/mkimage.sh");
-  if (!ballGz.empty()) {
-    const std::string packStep = "\"$work/payload.kvap\" \"$work/kvapball.gz\"";
-    size_t at = script.find(packStep);
-    ASSERT_NE(at, std::string::npos) << "the image step no longer gzips the payload as expected";
-    size_t begin = script.rfind('\n', at) + 1;
-    size_t end = script.find('\n', at);
-    script.replace(begin, end - begin, "cp \"$ZV_FAULT_BALL\" \"$work/kvapball.gz\"");
-  }
-  std::string path = tmp / "mkimage-fault.sh";
-  zvtest::writeFile(path, script, 0755);
-  zvtest::RunOptions o;
-  o.setEnv["ZV_FAULT_BALL"] = ballGz;
-  zvtest::RunResult r = zvtest::run({"sh", path, tree, out}, o);
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
-
-// The temporary directory named by the installer's first line, or "".
-inline std::string unpackDir(const std::string &err) {
-  const std::string lead = "Please wait while we unpack in ";
-  const std::string tail = " ...\n";
-  size_t nl = err.find('\n');
-  if (err.compare(0, lead.size(), lead) != 0 || nl == std::string::npos) return "";
-  return err.substr(lead.size(), nl + 1 - lead.size() - tail.size());
-}
-
-inline std::string firstLine(const std::string &s) { return s.substr(0, s.find('\n') + 1); }
-
+// Size of the file at `path`, or -1 when it cannot be stat'ed.
 inline off_t fileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;

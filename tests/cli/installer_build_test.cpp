@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,6 @@ using zvtest::writeFile;
 extern char **environ;
 
 namespace {
-
-std::string mkimage() { return zvtest::buildDir() + "/installer/mkimage.sh"; }
 
 // Decompresses a whole gzip file; fails the test on any zlib error.
 std::string gunzip(const std::string &gz) {
@@ -84,7 +83,7 @@ TEST(InstallerBuild, TreesThePayloadCannotCarry) {
     o.cwd = d;
     ASSERT_EQ(zvtest::run({"sh", "-c", r.setup}, o).exitCode(), 0);
     std::string out = tmp / "out";
-    RunResult res = zvtest::run({"sh", mkimage(), d, out});
+    RunResult res = zvtest::run({"sh", zvtest::imageStep(), d, out});
     EXPECT_EQ(res.exitCode(), 1);
     std::string want = r.err;
     for (size_t p; (p = want.find("$D")) != std::string::npos;) want.replace(p, 2, d);
@@ -141,9 +140,9 @@ TEST(InstallerBuild, ImageIsReproducible) {
   fs::create_directories(tmp / "tb");
   a.setEnv["TMPDIR"] = tmp / "ta";
   b.setEnv["TMPDIR"] = tmp / "tb";
-  ASSERT_EQ(zvtest::run({"sh", mkimage(), tree, tmp / "one"}, a).exitCode(), 0);
+  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, tmp / "one"}, a).exitCode(), 0);
   ASSERT_EQ(zvtest::run({"touch", "-d", "2001-01-01", tree + "/zv", tree + "/lib/data"}).exitCode(), 0);
-  ASSERT_EQ(zvtest::run({"sh", mkimage(), tree, tmp / "two"}, b).exitCode(), 0);
+  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, tmp / "two"}, b).exitCode(), 0);
   std::string one = readFile(tmp / "one");
   EXPECT_GT(one.size(), 1000u);
   EXPECT_TRUE(one == readFile(tmp / "two")) << "images differ";
@@ -195,7 +194,7 @@ TEST(InstallerMemory, PeakResidentStaysUnder8MiB) {
     }
   }
   std::string img = tmp / "big.inst";
-  ASSERT_EQ(zvtest::run({"sh", mkimage(), tree, img}).exitCode(), 0);
+  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, img}).exitCode(), 0);
   ASSERT_GT(fs::file_size(img), 64u << 20);
   fs::create_directories(tmp / "t");
 

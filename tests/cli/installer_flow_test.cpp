@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
+using zvtest::kSysPath;
 using zvtest::readFile;
 using zvtest::RunOptions;
 using zvtest::RunResult;
@@ -27,8 +28,6 @@ using zvtest::TempDir;
 using zvtest::writeFile;
 
 namespace {
-
-constexpr const char *kSysPath = "/usr/bin:/bin";
 
 // Records into $ZV_TEST_REC/<command>.{args,env,cwd,ppid}. "install" copies
 // this command into the destination (so the version report can run it) and
@@ -54,12 +53,6 @@ bin) cd "$(dirname "$0")" && pwd -P ;;
 esac
 )SH";
 
-// Builds an installer image for `tree` with the build's own image step.
-void makeImage(const std::string &tree, const std::string &out) {
-  RunResult r = zvtest::run({"sh", zvtest::buildDir() + "/installer/mkimage.sh", tree, out});
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
-
 void makeRecorderTree(const std::string &tree) {
   fs::create_directories(tree);
   writeFile(tree + "/zv", kRecorder, 0755);
@@ -72,7 +65,7 @@ class InstallerFlow : public ::testing::Test {
     suite_ = new TempDir();
     std::string plain = *suite_ / "plain";
     makeRecorderTree(plain);
-    makeImage(plain, *suite_ / "plain.inst");
+    zvtest::makeImage(plain, *suite_ / "plain.inst");
 
     std::string linked = *suite_ / "linked";
     makeRecorderTree(linked);
@@ -88,7 +81,7 @@ class InstallerFlow : public ::testing::Test {
               "t|p|q\n"
               "no bar ends the list\n"
               "late|l3\n");
-    makeImage(linked, *suite_ / "linked.inst");
+    zvtest::makeImage(linked, *suite_ / "linked.inst");
   }
   static void TearDownTestSuite() {
     delete suite_;
@@ -321,7 +314,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
     RunResult res = install({tmp_ / "dest"});
     ASSERT_EQ(res.exitCode(), 0) << res.err;
     std::string t = r.base + "/" + tempName();
-    EXPECT_EQ(res.err.substr(0, res.err.find('\n') + 1),
+    EXPECT_EQ(zvtest::firstLine(res.err),
               "Please wait while we unpack in " + t + " ...\n");
     EXPECT_EQ(recorded("install.env").substr(0, 5 + t.size() + 1), "PATH=" + t + ":");
     EXPECT_FALSE(fs::exists(t));
@@ -476,11 +469,10 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
          image("plain"), tmp_ / "dest"},
         opt_);
     EXPECT_EQ(res.exitCode(), r.status) << res.err;
-    std::string first = res.err.substr(0, res.err.find('\n') + 1);
+    std::string first = zvtest::firstLine(res.err);
     const std::string lead = "Please wait while we unpack in " + tmpdir_ + "/zvsetup";
     ASSERT_EQ(first.substr(0, lead.size()), lead) << res.err;
-    std::string t = first.substr(strlen("Please wait while we unpack in "));
-    t = t.substr(0, t.size() - strlen(" ...\n"));
+    std::string t = zvtest::unpackDir(res.err);
     if (r.status == 0) {
       EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
       EXPECT_FALSE(fs::exists(t));
@@ -502,9 +494,8 @@ TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
                                tmp_ / "dest"},
                               opt_);
   EXPECT_EQ(res.exitCode(), 1);
-  std::string first = res.err.substr(0, res.err.find('\n') + 1);
-  std::string t = first.substr(strlen("Please wait while we unpack in "));
-  t = t.substr(0, t.size() - strlen(" ...\n"));
+  std::string first = zvtest::firstLine(res.err);
+  std::string t = zvtest::unpackDir(res.err);
   EXPECT_EQ(res.err, first +
                          "zv install failed because it was unabled to execute kvap in " + t +
                          ".\nOn some systems this might be /tmp does not have execute "
@@ -561,9 +552,8 @@ TEST_F(InstallerFlow, CorruptEmbeddedObject) {
     std::vector<std::string> argv{path, tmp_ / "dest"};
     RunResult res = zvtest::run(argv, opt_);
     EXPECT_EQ(res.exitCode(), 1) << res.err;
-    std::string first = res.err.substr(0, res.err.find('\n') + 1);
-    std::string t = first.substr(strlen("Please wait while we unpack in "));
-    t = t.substr(0, t.size() - strlen(" ...\n"));
+    std::string first = zvtest::firstLine(res.err);
+    std::string t = zvtest::unpackDir(res.err);
     std::string want = "extractor:44";  // 446 (read) or 448 (close)
     std::string rest = res.err.substr(first.size());
     EXPECT_EQ(rest.substr(0, want.size()), want) << rest;

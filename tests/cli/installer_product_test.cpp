@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
+using zvtest::kSysPath;
 using zvtest::readFile;
 using zvtest::RunOptions;
 using zvtest::RunResult;
@@ -20,8 +22,6 @@ using zvtest::TempDir;
 using zvtest::writeFile;
 
 namespace {
-
-constexpr const char *kSysPath = "/usr/bin:/bin";
 
 // A copy of the stand-in tree with the modes git does not keep set again.
 std::string copyProduct(const TempDir &tmp, const std::string &name = "product") {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/process/proc_child.h"
+#include "tests/support/child.h"
 #include "tests/support/support.h"
 #include "utils/spawn.h"
 
@@ -27,22 +27,6 @@ struct Argv {
   std::vector<std::string> args;
   std::vector<char *> ptrs;
 };
-
-// Descriptor numbers in an "ls -l /proc/self/fd" listing, leaving out the
-// one ls opened itself to read that directory.
-std::set<int> listedFds(const std::string &listing) {
-  std::set<int> fds;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    if (line.compare(arrow + 4, 6, "/proc/") == 0) continue;
-    size_t start = line.rfind(' ', arrow - 1);
-    fds.insert(std::stoi(line.substr(start + 1, arrow - start - 1)));
-  }
-  return fds;
-}
 
 // Fields 5 and 6 of /proc/<pid>/stat: process group and session.
 std::pair<long, long> groupAndSession(const std::string &stat) {
@@ -82,12 +66,12 @@ TEST(SpawnTest, WaitReturnsTheRawStatus) {
       {{tmp / "garbage"}, 4864,
        "utils/spawn:58: " + tmp / "garbage" + ": Exec format error\n"},
   };
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     for (Row &r : rows) {
       SCOPED_TRACE(r.av.back());
       Argv av(r.av);
       int status = -2;
-      std::string err = proctest::capture(2, [&] { status = zv_spawnvp(P_WAIT, r.av[0].c_str(), av.get()); });
+      std::string err = zvtest::capture(2, [&] { status = zv_spawnvp(P_WAIT, r.av[0].c_str(), av.get()); });
       EXPECT_EQ(status, r.status);
       EXPECT_EQ(err, r.err);
     }
@@ -104,12 +88,12 @@ void recordHook(int flags, char *const av[]) {
 }
 
 TEST(SpawnTest, ProgramNotFoundStartsNothingAndSkipsTheHook) {
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     spawn_preHook = recordHook;
     hookCalls = 0;
     Argv av({"zv-no-such-program"});
     for (int flags : {P_WAIT, P_NOWAIT, P_DETACH}) {
-      std::string err = proctest::capture(2, [&] { EXPECT_EQ(zv_spawnvp(flags, av.args[0].c_str(), av.get()), -1); });
+      std::string err = zvtest::capture(2, [&] { EXPECT_EQ(zv_spawnvp(flags, av.args[0].c_str(), av.get()), -1); });
       EXPECT_EQ(err, "");
     }
     EXPECT_EQ(hookCalls, 0);
@@ -117,7 +101,7 @@ TEST(SpawnTest, ProgramNotFoundStartsNothingAndSkipsTheHook) {
 }
 
 TEST(SpawnTest, HookRunsInTheCallerBeforeEachStart) {
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     spawn_preHook = recordHook;
     hookCalls = 0;
     Argv av({"true-by-another-name"});
@@ -134,15 +118,15 @@ TEST(SpawnTest, HookRunsInTheCallerBeforeEachStart) {
 }
 
 TEST(SpawnTest, ArgumentVectorIsPassedUnchanged) {
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     Argv av({"not-cat", "/proc/self/cmdline"});
-    std::string out = proctest::capture(1, [&] { EXPECT_EQ(zv_spawnvp(P_WAIT, "cat", av.get()), 0); });
+    std::string out = zvtest::capture(1, [&] { EXPECT_EQ(zv_spawnvp(P_WAIT, "cat", av.get()), 0); });
     EXPECT_EQ(out, std::string("not-cat\0/proc/self/cmdline\0", 27));
   });
 }
 
 TEST(SpawnTest, NoWaitReturnsWhileTheChildRuns) {
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -166,7 +150,7 @@ TEST(SpawnTest, NoWaitReturnsWhileTheChildRuns) {
 // close-on-exec: only the one at 150 may reach the program.
 TEST(SpawnTest, StartedProgramKeepsOnlyItsStandardDescriptors) {
   zvtest::TempDir tmp;
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     int f = open((tmp / "marker").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(f, 0);
     dup2(f, 5);
@@ -174,8 +158,8 @@ TEST(SpawnTest, StartedProgramKeepsOnlyItsStandardDescriptors) {
     close(f);
     ASSERT_EQ(highFds().count(150), 1u);
     Argv av({"ls", "-l", "/proc/self/fd"});
-    std::string out = proctest::capture(1, [&] { EXPECT_EQ(zv_spawnvp(P_WAIT, "ls", av.get()), 0); });
-    EXPECT_EQ(listedFds(out), with({0, 1, 2}, highFds())) << out;
+    std::string out = zvtest::capture(1, [&] { EXPECT_EQ(zv_spawnvp(P_WAIT, "ls", av.get()), 0); });
+    EXPECT_EQ(zvtest::listedFds(out), with({0, 1, 2}, highFds())) << out;
     close(5);
     close(150);
   });
@@ -183,7 +167,7 @@ TEST(SpawnTest, StartedProgramKeepsOnlyItsStandardDescriptors) {
 
 TEST(SpawnTest, DetachedChildClosesZeroToNinetyNine) {
   zvtest::TempDir tmp;
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     int f = open((tmp / "marker").c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(f, 150);
     close(f);
@@ -197,7 +181,7 @@ TEST(SpawnTest, DetachedChildClosesZeroToNinetyNine) {
     EXPECT_EQ(status, 0);
     // 1 is the shell's own redirection; 0 and 2 stay closed.
     std::string listing = zvtest::readFile(out);
-    EXPECT_EQ(listedFds(listing), with({1}, highFds())) << listing;
+    EXPECT_EQ(zvtest::listedFds(listing), with({1}, highFds())) << listing;
     close(150);
   });
 }
@@ -215,7 +199,7 @@ TEST(SpawnTest, DetachStartsANewSessionUnlessNoSetsid) {
       {P_DETACH, "1", false},
       {P_NOWAIT, nullptr, false},
   };
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     for (const Row &r : rows) {
       SCOPED_TRACE("flags " + std::to_string(r.flags) + " _NO_SETSID " + (r.noSetsid ? r.noSetsid : "(unset)"));
       if (r.noSetsid) setenv("_NO_SETSID", r.noSetsid, 1);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/process/proc_child.h"
+#include "tests/support/child.h"
 #include "utils/spawnvpio.h"
 
 namespace {
@@ -32,8 +32,8 @@ char *const kEcho[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                        const_cast<char *>("read x; echo out:$x; echo err:$x >&2; exit 4"), nullptr};
 
 TEST(SpawnvpioTest, AllThreePipesReachTheChild) {
-  proctest::inChild([] {
-    const std::string fds = proctest::fdTable();
+  zvtest::inChild([] {
+    const std::string fds = zvtest::fdTable();
     int in = -1, out = -1, err = -1;
     pid_t pid = spawnvpio(&in, &out, &err, kEcho);
     ASSERT_GT(pid, 0);
@@ -45,7 +45,7 @@ TEST(SpawnvpioTest, AllThreePipesReachTheChild) {
     close(out);
     close(err);
     EXPECT_EQ(waitFor(pid), 4 << 8);
-    EXPECT_EQ(proctest::fdTable(), fds);
+    EXPECT_EQ(zvtest::fdTable(), fds);
   });
 }
 
@@ -61,7 +61,7 @@ TEST(SpawnvpioTest, NullSlotsShareTheCallersDescriptors) {
       {false, false, true, "", "err:\n", "out:\n", ""},
   };
   for (const Row &r : rows) {
-    proctest::inChild([&] {
+    zvtest::inChild([&] {
       SCOPED_TRACE(std::to_string(r.in) + std::to_string(r.out) + std::to_string(r.err));
       // Without a pipe the child reads the caller's standard input: empty.
       int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -70,7 +70,7 @@ TEST(SpawnvpioTest, NullSlotsShareTheCallersDescriptors) {
       int in = -1, out = -1, err = -1;
       pid_t pid = -1;
       std::string pipedOut, pipedErr;
-      proctest::Output caller = proctest::captureBoth([&] {
+      zvtest::Output caller = zvtest::captureBoth([&] {
         pid = spawnvpio(r.in ? &in : nullptr, r.out ? &out : nullptr, r.err ? &err : nullptr, kEcho);
         if (in >= 0) {
           EXPECT_EQ(write(in, "fed\n", 4), 4);
@@ -93,16 +93,16 @@ TEST(SpawnvpioTest, NullSlotsShareTheCallersDescriptors) {
 }
 
 TEST(SpawnvpioTest, ProgramNotFoundSetsEverySlotToMinusOne) {
-  proctest::inChild([] {
+  zvtest::inChild([] {
     char *const av[] = {const_cast<char *>("zv-no-such-program"), nullptr};
-    const std::string fds = proctest::fdTable();
+    const std::string fds = zvtest::fdTable();
     int in = 7, out = 7, err = 7;
-    std::string msg = proctest::capture(2, [&] { EXPECT_EQ(spawnvpio(&in, &out, &err, av), -1); });
+    std::string msg = zvtest::capture(2, [&] { EXPECT_EQ(spawnvpio(&in, &out, &err, av), -1); });
     EXPECT_EQ(msg, "");
     EXPECT_EQ(in, -1);
     EXPECT_EQ(out, -1);
     EXPECT_EQ(err, -1);
-    EXPECT_EQ(proctest::fdTable(), fds);
+    EXPECT_EQ(zvtest::fdTable(), fds);
   });
 }
 
@@ -132,16 +132,16 @@ TEST(SpawnvpioTest, PipeFailureUndoesWhatWasLent) {
       {true, false, true, 3}, {true, true, true, 5},
   };
   for (const Row &r : rows) {
-    proctest::inChild([&] {
+    zvtest::inChild([&] {
       SCOPED_TRACE(std::to_string(r.in) + std::to_string(r.out) + std::to_string(r.err) +
                    " free " + std::to_string(r.free));
-      std::string msg = proctest::capture(2, [&] {
+      std::string msg = zvtest::capture(2, [&] {
         rlimit old;
         std::vector<int> fillers = leaveFreeDescriptors(r.free, &old);
-        const std::string fds = proctest::fdTable();
+        const std::string fds = zvtest::fdTable();
         int in = 7, out = 7, err = 7;
         EXPECT_EQ(spawnvpio(r.in ? &in : nullptr, r.out ? &out : nullptr, r.err ? &err : nullptr, kEcho), -1);
-        EXPECT_EQ(proctest::fdTable(), fds);
+        EXPECT_EQ(zvtest::fdTable(), fds);
         EXPECT_EQ(in + out + err, 21) << "a slot was written";
         setrlimit(RLIMIT_NOFILE, &old);
         for (int fd : fillers) close(fd);

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/process/proc_child.h"
+#include "tests/support/child.h"
 #include "tests/support/support.h"
 #include "utils/system.h"
 
@@ -31,7 +31,7 @@ using Files = std::map<std::string, std::string>;
 void inDir(const zvtest::TempDir &tmp, const Files &files, const std::function<void()> &body,
            int timeoutSeconds = 60) {
   for (const auto &[name, data] : files) zvtest::writeFile(tmp / name, data);
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     umask(022);
     body();
@@ -110,10 +110,10 @@ TEST(SafeSystemTest, StatusesRedirectionsAndRefusals) {
     inDir(tmp, setup, [&] {
       SCOPED_TRACE("command line: " + r.cmd);
       int status = -2;
-      proctest::Output o = proctest::captureBoth([&] {
-        const std::string fds = proctest::fdTable();
+      zvtest::Output o = zvtest::captureBoth([&] {
+        const std::string fds = zvtest::fdTable();
         status = safe_system(r.cmd.c_str());
-        EXPECT_EQ(proctest::fdTable(), fds) << "descriptors 0-99 changed";
+        EXPECT_EQ(zvtest::fdTable(), fds) << "descriptors 0-99 changed";
       });
       EXPECT_EQ(status, r.status);
       EXPECT_EQ(o.out, r.out);
@@ -147,20 +147,6 @@ TEST(SafeSystemTest, FailedPipelineKillsItsStartedStages) {
   });
 }
 
-std::set<int> listedFds(const std::string &listing) {
-  std::set<int> fds;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
-    size_t start = line.rfind(' ', arrow - 1);
-    int fd = std::stoi(line.substr(start + 1, arrow - start - 1));
-    if (fd < 100) fds.insert(fd);
-  }
-  return fds;
-}
-
 // Every stage sees 0 to 2 only: not the saved copies of the caller's
 // descriptors, not the far ends of its pipes, not the caller's open file.
 TEST(SafeSystemTest, StagesInheritOnlyTheirStandardDescriptors) {
@@ -173,7 +159,7 @@ TEST(SafeSystemTest, StagesInheritOnlyTheirStandardDescriptors) {
     close(f);
     for (const char *name : {"first", "second"}) {
       std::string listing = zvtest::readFile(tmp / name);
-      EXPECT_EQ(listedFds(listing), (std::set<int>{0, 1, 2})) << name << ":\n" << listing;
+      EXPECT_EQ(zvtest::listedFds(listing, 100), (std::set<int>{0, 1, 2})) << name << ":\n" << listing;
     }
   });
 }
@@ -214,12 +200,12 @@ TEST(SafeSystemTest, OutOfDescriptorsFailsCleanly) {
     zvtest::TempDir tmp;
     inDir(tmp, {}, [&] {
       SCOPED_TRACE(std::string(r.cmd) + " with " + std::to_string(r.free) + " free");
-      std::string err = proctest::capture(2, [&] {
+      std::string err = zvtest::capture(2, [&] {
         FewDescriptors few(r.free);
-        const std::string fds = proctest::fdTable();
+        const std::string fds = zvtest::fdTable();
         if (r.popen) EXPECT_EQ(safe_popen(r.cmd, "r"), nullptr);
         else EXPECT_EQ(safe_system(r.cmd), -1);
-        EXPECT_EQ(proctest::fdTable(), fds);
+        EXPECT_EQ(zvtest::fdTable(), fds);
       });
       EXPECT_EQ(err, r.err);
     });
@@ -252,14 +238,14 @@ TEST(SafePopenTest, ReadsAndWritesCommandStreams) {
     zvtest::TempDir tmp;
     inDir(tmp, kSetup, [&] {
       SCOPED_TRACE(r.cmd + " type " + r.type);
-      const std::string fds = proctest::fdTable();
+      const std::string fds = zvtest::fdTable();
       FILE *f = safe_popen(r.cmd.c_str(), r.type.c_str());
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(fcntl(fileno(f), F_GETFD), FD_CLOEXEC);
       if (r.type[0] == 'r') EXPECT_EQ(readStream(f), r.read);
       else EXPECT_GE(fputs(r.feed.c_str(), f), 0);
       EXPECT_EQ(safe_pclose(f), r.status);
-      EXPECT_EQ(proctest::fdTable(), fds);
+      EXPECT_EQ(zvtest::fdTable(), fds);
       for (const auto &[name, data] : r.after) EXPECT_EQ(zvtest::readFile(tmp / name), data) << name;
     });
   }
@@ -280,7 +266,7 @@ TEST(SafePopenTest, RefusalsReturnNullWithTheirMessage) {
     zvtest::TempDir tmp;
     inDir(tmp, {}, [&] {
       SCOPED_TRACE(r.cmd);
-      std::string err = proctest::capture(2, [&] { EXPECT_EQ(safe_popen(r.cmd.c_str(), r.type.c_str()), nullptr); });
+      std::string err = zvtest::capture(2, [&] { EXPECT_EQ(safe_popen(r.cmd.c_str(), r.type.c_str()), nullptr); });
       EXPECT_EQ(err, r.err);
     });
   }
@@ -298,7 +284,7 @@ TEST(SafePopenTest, TwentyStreamsAtOnce) {
       ASSERT_NE(f, nullptr) << i;
       open.push_back(f);
     }
-    std::string err = proctest::capture(2, [&] {
+    std::string err = zvtest::capture(2, [&] {
       EXPECT_EQ(safe_popen("true", "r"), nullptr);
       EXPECT_EQ(popenvp(av, "r"), nullptr);
     });
@@ -359,7 +345,7 @@ TEST(PopenvpTest, OneProgramWithoutSplitting) {
     EXPECT_EQ(zvtest::readFile(tmp / "out"), "fed");
 
     char *const missing[] = {const_cast<char *>("zv-no-such-program"), nullptr};
-    std::string err = proctest::capture(2, [&] {
+    std::string err = zvtest::capture(2, [&] {
       EXPECT_EQ(popenvp(missing, "r"), nullptr);
       EXPECT_EQ(popenvp(echo, "q"), nullptr);
     });
@@ -406,7 +392,7 @@ TEST(ShellTest, ZvShellOrTheFirstShellFound) {
   for (const Row &r : rows) {
     zvtest::TempDir tmp;
     for (const auto &name : r.present) zvtest::writeFile(tmp / name, "#!/bin/sh\n", 0755);
-    proctest::inChild([&] {
+    zvtest::inChild([&] {
       if (r.zvShell) setenv("ZV_SHELL", r.zvShell, 1);
       else unsetenv("ZV_SHELL");
       setenv("PATH", tmp.path().c_str(), 1);
@@ -440,7 +426,7 @@ TEST(PopensystemMainTest, SelfTest) {
       {"/bin/sh", {"popensystem"}, 0, ""},
   };
   for (const Row &r : rows) {
-    proctest::inChild([&] {
+    zvtest::inChild([&] {
       SCOPED_TRACE(r.args.size() > 1 ? r.args[1] : "(no command)");
       if (r.zvShell) setenv("ZV_SHELL", r.zvShell, 1);
       else unsetenv("ZV_SHELL");
@@ -448,7 +434,7 @@ TEST(PopensystemMainTest, SelfTest) {
       for (const auto &a : r.args) av.push_back(const_cast<char *>(a.c_str()));
       av.push_back(nullptr);
       int result = -1;
-      std::string err = proctest::capture(2, [&] { result = popensystem_main(static_cast<int>(r.args.size()), av.data()); });
+      std::string err = zvtest::capture(2, [&] { result = popensystem_main(static_cast<int>(r.args.size()), av.data()); });
       EXPECT_EQ(result, r.result);
       EXPECT_EQ(err, r.err);
     });
@@ -457,11 +443,11 @@ TEST(PopensystemMainTest, SelfTest) {
 
 TEST(PopensystemMainTest, OverlongShellPathIsRefused) {
   const std::string longShell = "/" + std::string(90, 'x');
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     setenv("ZV_SHELL", longShell.c_str(), 1);
     char *av[] = {const_cast<char *>("popensystem"), nullptr};
     int result = -1;
-    std::string err = proctest::capture(2, [&] { result = popensystem_main(1, av); });
+    std::string err = zvtest::capture(2, [&] { result = popensystem_main(1, av); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(err, "Shell path too long for the self-test: " + longShell + "\n");
   });

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/process/proc_child.h"
+#include "tests/support/child.h"
 #include "tests/support/support.h"
 #include "utils/which.h"
 
@@ -82,7 +82,7 @@ TEST_F(WhichTest, SearchesPathLikeTheTable) {
       {"B", "/nonexistent/prog", nullptr},
   };
   const std::string root = tmp.path();
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     ASSERT_EQ(chdir((tmp / "cwd").c_str()), 0);
     for (const Row &r : rows) {
       SCOPED_TRACE(std::string("PATH=") + r.path + " exe=" + r.exe);
@@ -100,7 +100,7 @@ TEST_F(WhichTest, SearchesPathLikeTheTable) {
 }
 
 TEST_F(WhichTest, UnsetPathSearchesTheSystemDirectoriesOnly) {
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     ASSERT_EQ(chdir((tmp / "cwd").c_str()), 0);
     unsetenv("PATH");
     char *sh = which("sh");
@@ -120,7 +120,7 @@ TEST_F(WhichTest, OverlongCandidateIsSkippedNotTruncated) {
     return a + std::string(candidateLen - a.size() - std::string("/prog").size(), '/');
   };
   const std::string fits = entryFor(1023), tooLong = entryFor(1024);
-  proctest::inChild([&] {
+  zvtest::inChild([&] {
     setenv("PATH", (fits + ":" + tmp / "B").c_str(), 1);
     char *got = which("prog");
     ASSERT_NE(got, nullptr);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/regex_util.h"
+
 namespace {
 
 int cap(char **space) { return (int)(long)space[0]; }
@@ -36,18 +38,9 @@ std::string pull(char **space) {
   return out;
 }
 
-std::string literal(const std::string &text) {
-  std::string re;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-    re += c;
-  }
-  return re;
-}
-
+// Matches the whole assertion line of this module.
 std::string assertion(const char *function, const char *expr) {
-  return "utils/lines:[0-9]+: " + std::string(function) + ": Assertion `" +
-         literal(expr) + "' failed\\.";
+  return zvtest::assertionPattern("utils/lines", function, expr);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/walk_child.h"
+#include "tests/support/child.h"
 #include "utils/lines.h"
 
 namespace fs = std::filesystem;
@@ -46,9 +46,9 @@ extern "C" int lstat(const char *__restrict path, struct stat *__restrict st) no
 
 namespace {
 
-using walktest::ChildResult;
-using walktest::exitStatus;
-using walktest::inChild;
+using zvtest::ChildResult;
+using zvtest::exitStatus;
+using zvtest::runInChild;
 using zvtest::TempDir;
 
 // Builds a tree from a list of entries: "d/" a directory, "l->target" a
@@ -229,7 +229,7 @@ TEST(WalkdirLevel, LinkCountCheck) {
   TempDir t;
   build(t.path(), {"sub/", "a", "b", "c"});
   for (const Row &row : rows) {
-    ChildResult res = inChild([&] {
+    ChildResult res = runInChild([&] {
       char path[WALKDIR_PATH_MAX];
       std::snprintf(path, sizeof path, "%s", t.path().c_str());
       struct stat st;

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/walk_child.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using walktest::ChildResult;
-using walktest::inChild;
+using zvtest::ChildResult;
+using zvtest::runInChild;
 using zvtest::TempDir;
 
 constexpr mode_t kNone = 01000000;  // no such file
@@ -74,7 +74,7 @@ TEST(Filecopy, Table) {
       zvtest::writeFile(dst, "old contents, longer than the new ones");
       chmod(dst.c_str(), r.dstBefore);
     }
-    ChildResult res = inChild([&] {
+    ChildResult res = runInChild([&] {
       umask(r.umask);
       return "rc " + std::to_string(filecopy(src.c_str(), dst.c_str()));
     });

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/fs_child.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ class FullName : public testing::Test {
     std::string in, out;
   };
   std::string fullNamesFrom(const std::string &dir, const std::vector<Row> &rows) {
-    return fschild::inChild([&] {
+    return zvtest::verdictInChild([&] {
       std::string v;
       unsetenv("PWD");
       forgetCwd();
@@ -108,15 +108,15 @@ TEST_F(FullName, DirectoriesThatCannotBeEntered) {
   fs::create_directories(base + "/x");
   ASSERT_EQ(symlink((base + "/r/s").c_str(), (base + "/x/L").c_str()), 0);
   ASSERT_EQ(chmod((base + "/x").c_str(), 0700), 0);
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
-    if (!fschild::dropToNobody()) return std::string("cannot become nobody\n");
+    if (!zvtest::dropToNobody()) return std::string("cannot become nobody\n");
     unsetenv("PWD");
     if (chdir(base.c_str()) != 0) return std::string("chdir failed\n");
-    FS_CHECK_EQ(out, std::string(full_name("L/locked/in/f")), base + "/r/s/locked/in/f");
-    FS_CHECK_EQ(out, cwd(), base);
-    FS_CHECK_EQ(out, std::string(full_name((base + "/x/./L//f").c_str())), base + "/x/L/f");
-    FS_CHECK_EQ(out, cwd(), base);
+    CHILD_CHECK_EQ(out, std::string(full_name("L/locked/in/f")), base + "/r/s/locked/in/f");
+    CHILD_CHECK_EQ(out, cwd(), base);
+    CHILD_CHECK_EQ(out, std::string(full_name((base + "/x/./L//f").c_str())), base + "/x/L/f");
+    CHILD_CHECK_EQ(out, cwd(), base);
     return out;
   });
   EXPECT_EQ(v, "");
@@ -129,17 +129,17 @@ TEST_F(FullName, LongNamesAreRefused) {
   while (deep.size() < 900) deep += "/" + std::string(50, 'd');
   fs::create_directories(deep);
   std::string fits(1023 - deep.size() - 1, 'n');
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
     unsetenv("PWD");
     if (chdir(deep.c_str()) != 0) return std::string("chdir failed\n");
-    FS_CHECK_EQ(out, std::string(full_name(fits.c_str())), deep + "/" + fits);
+    CHILD_CHECK_EQ(out, std::string(full_name(fits.c_str())), deep + "/" + fits);
     errno = 0;
-    FS_CHECK_EQ(out, std::string(full_name((fits + "m").c_str())), "");
-    FS_CHECK_EQ(out, errno, ENAMETOOLONG);
+    CHILD_CHECK_EQ(out, std::string(full_name((fits + "m").c_str())), "");
+    CHILD_CHECK_EQ(out, errno, ENAMETOOLONG);
     errno = 0;
-    FS_CHECK_EQ(out, std::string(full_name(std::string(1024, 'a').c_str())), "");
-    FS_CHECK_EQ(out, errno, ENAMETOOLONG);
+    CHILD_CHECK_EQ(out, std::string(full_name(std::string(1024, 'a').c_str())), "");
+    CHILD_CHECK_EQ(out, errno, ENAMETOOLONG);
     return out;
   });
   EXPECT_EQ(v, "");
@@ -147,15 +147,15 @@ TEST_F(FullName, LongNamesAreRefused) {
 
 TEST_F(FullName, UnknownWorkingDirectoryLeavesTheNameRelative) {
   fs::create_directories(base + "/gone");
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
     unsetenv("PWD");
     forgetCwd();
     if (chdir((base + "/gone").c_str()) != 0 || rmdir((base + "/gone").c_str()) != 0)
       return std::string("set-up failed\n");
     char buf[1024] = "garbage";
-    FS_CHECK_EQ(out, std::string(fast_getcwd(buf, sizeof buf)), "");
-    FS_CHECK_EQ(out, std::string(full_name("x/../a//b")), "a/b");
+    CHILD_CHECK_EQ(out, std::string(fast_getcwd(buf, sizeof buf)), "");
+    CHILD_CHECK_EQ(out, std::string(full_name("x/../a//b")), "a/b");
     return out;
   });
   EXPECT_EQ(v, "");
@@ -176,31 +176,31 @@ TEST_F(FullName, FastGetcwdCachesAndFollowsChanges) {
   std::string longPwd = "/";
   while (longPwd.size() < 1100) longPwd += "./";
   longPwd += base.substr(1) + "/real";
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
     char buf[1024];
     auto get = [&] { return std::string(fast_getcwd(buf, sizeof buf)); };
     forgetCwd();
     unsetenv("PWD");
     if (chdir((base + "/real").c_str()) != 0) return std::string("chdir failed\n");
-    FS_CHECK_EQ(out, get(), base + "/real");
-    FS_CHECK_EQ(out, get(), base + "/real");
+    CHILD_CHECK_EQ(out, get(), base + "/real");
+    CHILD_CHECK_EQ(out, get(), base + "/real");
     // The cache wins over PWD while "." stays the same directory.
     setenv("PWD", (base + "//real").c_str(), 1);
-    FS_CHECK_EQ(out, get(), base + "/real");
+    CHILD_CHECK_EQ(out, get(), base + "/real");
     if (chdir((base + "/other").c_str()) != 0) return std::string("chdir failed\n");
-    FS_CHECK_EQ(out, get(), base + "/other");
+    CHILD_CHECK_EQ(out, get(), base + "/other");
     if (chdir((base + "/real").c_str()) != 0) return std::string("chdir failed\n");
     // A fresh directory: a valid PWD is taken as written.
-    FS_CHECK_EQ(out, get(), base + "//real");
-    FS_CHECK_EQ(out, std::string(pwd), base + "//real");
+    CHILD_CHECK_EQ(out, get(), base + "//real");
+    CHILD_CHECK_EQ(out, std::string(pwd), base + "//real");
     // PWD that is a link, goes through one, names another directory, is
     // relative or too long: the system's name instead.
     for (const std::string &bad : {base + "/lnk", base + "/up/real", base + "/other",
                                    std::string("."), longPwd}) {
       forgetCwd();
       setenv("PWD", bad.c_str(), 1);
-      FS_CHECK_EQ(out, get(), base + "/real");
+      CHILD_CHECK_EQ(out, get(), base + "/real");
     }
     return out;
   });
@@ -232,14 +232,14 @@ TEST_F(FullName, HasSymlinkTable) {
       {"plain/x", 0},    {base + "/L/f", 1},   {base + "/r/s", 0},
       {"/", 0},          {"", 0},
   };
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
     if (chdir(base.c_str()) != 0) return std::string("chdir failed\n");
     for (const Row &r : rows)
       if (hasSymlink(r.path.c_str()) != r.want) out += "hasSymlink(" + r.path + ")\n";
     errno = 0;
-    FS_CHECK_EQ(out, hasSymlink(std::string(1024, 'a').c_str()), 1);
-    FS_CHECK_EQ(out, errno, ENAMETOOLONG);
+    CHILD_CHECK_EQ(out, hasSymlink(std::string(1024, 'a').c_str()), 1);
+    CHILD_CHECK_EQ(out, errno, ENAMETOOLONG);
     return out;
   });
   EXPECT_EQ(v, "");

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/regex_util.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -37,19 +39,9 @@ void expectTailNull(char **space) {
   for (int i = n + 1; i < cap(space); i++) EXPECT_EQ(space[i], nullptr) << "slot " << i;
 }
 
-std::string literal(const std::string &text) {
-  std::string re;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-    re += c;
-  }
-  return re;
-}
-
 // Matches the whole assertion line of this module.
 std::string assertion(const char *function, const char *expr) {
-  return "utils/lines:[0-9]+: " + std::string(function) + ": Assertion `" +
-         literal(expr) + "' failed\\.";
+  return zvtest::assertionPattern("utils/lines", function, expr);
 }
 
 int freed;

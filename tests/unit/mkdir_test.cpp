@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/fs_child.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +33,17 @@ mode_t permissions(const std::string &path) {
 
 TEST(Mkdirp, CreatesEveryMissingAncestorWithModeLessUmask) {
   zvtest::TempDir t;
-  std::string verdict = fschild::inChild([&] {
+  std::string verdict = zvtest::verdictInChild([&] {
     std::string v;
     umask(027);
     std::string path = t / "a/b/c";
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
-    FS_CHECK_EQ(v, mkdirp(buf.data()), 0);
-    FS_CHECK_EQ(v, std::string(buf.data()), path);
+    CHILD_CHECK_EQ(v, mkdirp(buf.data()), 0);
+    CHILD_CHECK_EQ(v, std::string(buf.data()), path);
     for (const char *rel : {"a", "a/b", "a/b/c"}) {
-      FS_CHECK_EQ(v, kind(t / rel), "d");
-      FS_CHECK_EQ(v, permissions(t / rel), mode_t{0750});
+      CHILD_CHECK_EQ(v, kind(t / rel), "d");
+      CHILD_CHECK_EQ(v, permissions(t / rel), mode_t{0750});
     }
     return v;
   });
@@ -112,14 +112,14 @@ TEST(Mkdirf, CreatesOnlyTheParents) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.path);
     zvtest::TempDir t;
-    std::string verdict = fschild::inChild([&] {
+    std::string verdict = zvtest::verdictInChild([&] {
       std::string v;
       if (chdir(t.path().c_str()) != 0) return std::string("chdir failed\n");
       std::string path = r.path;
       std::vector<char> buf(path.begin(), path.end());
       buf.push_back('\0');
-      FS_CHECK_EQ(v, mkdirf(buf.data()), r.result);
-      FS_CHECK_EQ(v, std::string(buf.data()), path);
+      CHILD_CHECK_EQ(v, mkdirf(buf.data()), r.result);
+      CHILD_CHECK_EQ(v, std::string(buf.data()), path);
       return v;
     });
     EXPECT_EQ(verdict, "");
@@ -158,9 +158,9 @@ TEST(Mkdirf, ExistingParentAndFileInTheWay) {
 // Runs test_mkdirp on each name from inside `dir`, optionally as nobody.
 std::string testMkdirpIn(const std::string &dir, bool asNobody,
                          const std::vector<std::pair<std::string, int>> &rows) {
-  return fschild::inChild([&] {
+  return zvtest::verdictInChild([&] {
     std::string v;
-    if (asNobody && !fschild::dropToNobody()) return std::string("cannot become nobody\n");
+    if (asNobody && !zvtest::dropToNobody()) return std::string("cannot become nobody\n");
     if (chdir(dir.c_str()) != 0) return std::string("chdir failed\n");
     for (const auto &[name, want] : rows) {
       int got = test_mkdirp(name.c_str());
@@ -200,20 +200,20 @@ TEST(TestMkdirp, LongNamesAreRefusedNotCut) {
     return s;
   };
   std::string base = t.path() + "/";
-  std::string verdict = fschild::inChild([&] {
+  std::string verdict = zvtest::verdictInChild([&] {
     std::string v;
     if (chdir(t.path().c_str()) != 0) return std::string("chdir failed\n");
     // Relative names get "./" in front: 1021 characters is the most.
-    FS_CHECK_EQ(v, test_mkdirp(name(1021).c_str()), 0);
+    CHILD_CHECK_EQ(v, test_mkdirp(name(1021).c_str()), 0);
     errno = 0;
-    FS_CHECK_EQ(v, test_mkdirp(name(1022).c_str()), -1);
-    FS_CHECK_EQ(v, errno, ENAMETOOLONG);
+    CHILD_CHECK_EQ(v, test_mkdirp(name(1022).c_str()), -1);
+    CHILD_CHECK_EQ(v, errno, ENAMETOOLONG);
     std::string abs1023 = base + name(1023 - base.size());
     std::string abs1024 = base + name(1024 - base.size());
-    FS_CHECK_EQ(v, test_mkdirp(abs1023.c_str()), 0);
+    CHILD_CHECK_EQ(v, test_mkdirp(abs1023.c_str()), 0);
     errno = 0;
-    FS_CHECK_EQ(v, test_mkdirp(abs1024.c_str()), -1);
-    FS_CHECK_EQ(v, errno, ENAMETOOLONG);
+    CHILD_CHECK_EQ(v, test_mkdirp(abs1024.c_str()), -1);
+    CHILD_CHECK_EQ(v, errno, ENAMETOOLONG);
     return v;
   });
   EXPECT_EQ(verdict, "");

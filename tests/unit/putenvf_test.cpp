@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/walk_child.h"
+#include "tests/support/child.h"
 #include "utils/lines.h"
 
 namespace {
 
-using walktest::ChildResult;
-using walktest::exitStatus;
-using walktest::inChild;
+using zvtest::ChildResult;
+using zvtest::exitStatus;
+using zvtest::runInChild;
 
 // Problems with env_strings: an entry whose name is listed twice, or that
 // is not the very string the environment holds for its name.
@@ -69,7 +69,7 @@ TEST(Putenvf, Table) {
       {"value holding '='", {}, {"ZV_T=a=b"}, {{"ZV_T", "a=b"}}, 1},
   };
   for (const Row &r : rows) {
-    ChildResult res = inChild([&r] {
+    ChildResult res = runInChild([&r] {
       for (auto &[name, value] : r.startEnv) setenv(name, value, 1);
       for (const char *t : r.texts) putenvf("%s", t);
       std::ostringstream out;
@@ -92,7 +92,7 @@ TEST(Putenvf, Table) {
 // the heap's bytes in use tell, with values large enough that a leak of
 // one of them cannot hide in the noise.
 TEST(Putenvf, ReplacedStringIsReleased) {
-  ChildResult res = inChild([] {
+  ChildResult res = runInChild([] {
     const std::string a(20000, 'a'), b(20000, 'b');
     putenvf("ZV_BIG=%s", a.c_str());
     size_t first = mallinfo2().uordblks;
@@ -114,7 +114,7 @@ TEST(Putenvf, ReplacedStringIsReleased) {
 
 // Longer than the first buffer (format length plus 64), by far.
 TEST(Putenvf, LongTextComesWhole) {
-  ChildResult res = inChild([] {
+  ChildResult res = runInChild([] {
     std::string dirs;
     for (int i = 0; i < 300; ++i) dirs += "/opt/zv/tool" + std::to_string(i) + ":";
     putenvf("PATH=%s%s", dirs.c_str(), "/usr/bin");
@@ -130,7 +130,7 @@ TEST(Putenvf, LongTextComesWhole) {
 }
 
 TEST(Putenvf, TextWithoutEqualsIsFatal) {
-  ChildResult res = inChild([] {
+  ChildResult res = runInChild([] {
     setenv("ZV_KEEP", "1", 1);
     putenvf("ZV_KEEP%s", "");
     return std::string("putenvf returned");

@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/walk_child.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using walktest::ChildResult;
-using walktest::exitStatus;
-using walktest::inChild;
+using zvtest::ChildResult;
+using zvtest::exitStatus;
+using zvtest::runInChild;
 using zvtest::TempDir;
 
 constexpr uid_t kNobody = 65534;
@@ -138,7 +138,7 @@ class RmtreeAsOwner : public testing::Test {
 
   ChildResult rmtreeInChild(const std::string &p) {
     bool drop = asRoot_;
-    return inChild([drop, p] {
+    return runInChild([drop, p] {
       if (drop && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return std::string("cannot drop to nobody");
       return "rc " + std::to_string(rmtree(p.c_str()));
     });

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/regex_util.h"
+
 namespace {
 
 struct Tok {
@@ -33,15 +35,6 @@ std::vector<Tok> split(const std::string &line) {
   }
   freeLines(list, std::free);
   return out;
-}
-
-std::string literal(const std::string &text) {
-  std::string re;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-    re += c;
-  }
-  return re;
 }
 
 }  // namespace
@@ -130,7 +123,7 @@ TEST(ShellSplitDeath, RefusedLines) {
   };
   for (const Row &r : rows) {
     EXPECT_EXIT(shellSplit(r.line.c_str()), testing::ExitedWithCode(1),
-                "^" + literal(r.message) + "$")
+                "^" + zvtest::regexLiteral(r.message) + "$")
         << "line: " << r.line;
   }
 }

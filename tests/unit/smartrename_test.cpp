@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/unit/fs_child.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -55,14 +55,14 @@ TEST(SmartMkdir, Table) {
 
 TEST(SmartMkdir, ModeLessUmask) {
   zvtest::TempDir t;
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
     umask(0);
-    FS_CHECK_EQ(out, smartMkdir((t / "a").c_str(), 0751), 0);
-    FS_CHECK_EQ(out, permissions(t / "a"), mode_t{0751});
+    CHILD_CHECK_EQ(out, smartMkdir((t / "a").c_str(), 0751), 0);
+    CHILD_CHECK_EQ(out, permissions(t / "a"), mode_t{0751});
     umask(077);
-    FS_CHECK_EQ(out, smartMkdir((t / "b").c_str(), 0777), 0);
-    FS_CHECK_EQ(out, permissions(t / "b"), mode_t{0700});
+    CHILD_CHECK_EQ(out, smartMkdir((t / "b").c_str(), 0777), 0);
+    CHILD_CHECK_EQ(out, permissions(t / "b"), mode_t{0700});
     return out;
   });
   EXPECT_EQ(v, "");
@@ -125,14 +125,14 @@ TEST(SmartUnlink, ReadOnlyDirectoryAsNobody) {
   ASSERT_EQ(mkdir((t / "ro").c_str(), 0755), 0);
   zvtest::writeFile(t / "ro/f", "x");
   ASSERT_EQ(chmod((t / "ro").c_str(), 0555), 0);
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
-    if (!fschild::dropToNobody()) return std::string("cannot become nobody\n");
+    if (!zvtest::dropToNobody()) return std::string("cannot become nobody\n");
     if (chdir(t.path().c_str()) != 0) return std::string("chdir failed\n");
     Outcome o = unlinkCapturing("ro/f");
-    FS_CHECK_EQ(out, o.result, -1);
-    FS_CHECK_EQ(out, o.err, EACCES);
-    FS_CHECK_EQ(out, o.stderrText,
+    CHILD_CHECK_EQ(out, o.result, -1);
+    CHILD_CHECK_EQ(out, o.err, EACCES);
+    CHILD_CHECK_EQ(out, o.stderrText,
                 "Unable to unlink ro/f, dir " + base + "/ro not writable.\n");
     return out;
   });
@@ -152,13 +152,13 @@ TEST(SmartUnlink, RetryNeverChangesTheTargetOfALink) {
   ASSERT_EQ(chmod((t / "target").c_str(), 0644), 0);
   ASSERT_EQ(chown((t / "target").c_str(), 65534, 65534), 0);
   ASSERT_EQ(symlink((t / "target").c_str(), (t / "sticky/link").c_str()), 0);
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
-    if (!fschild::dropToNobody()) return std::string("cannot become nobody\n");
+    if (!zvtest::dropToNobody()) return std::string("cannot become nobody\n");
     Outcome o = unlinkCapturing(t / "sticky/link");
-    FS_CHECK_EQ(out, o.result, -1);
-    FS_CHECK_EQ(out, o.err, EPERM);
-    FS_CHECK_EQ(out, o.stderrText, "unlink: cannot unlink " + base +
+    CHILD_CHECK_EQ(out, o.result, -1);
+    CHILD_CHECK_EQ(out, o.err, EPERM);
+    CHILD_CHECK_EQ(out, o.stderrText, "unlink: cannot unlink " + base +
                                        "/sticky/link, errno = " + std::to_string(EPERM) + "\n");
     return out;
   });
@@ -221,18 +221,18 @@ TEST(SmartRename, ReadOnlyDirectoryAsNobody) {
   ASSERT_EQ(chown((t / "ro/mine").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod((t / "ro/mine").c_str(), 0444), 0);
   ASSERT_EQ(chmod((t / "ro").c_str(), 0555), 0);
-  std::string v = fschild::inChild([&] {
+  std::string v = zvtest::verdictInChild([&] {
     std::string out;
-    if (!fschild::dropToNobody()) return std::string("cannot become nobody\n");
+    if (!zvtest::dropToNobody()) return std::string("cannot become nobody\n");
     Outcome mine = renameCapturing(t / "ro/a", t / "ro/mine");
-    FS_CHECK_EQ(out, mine.result, -1);
-    FS_CHECK_EQ(out, mine.err, EACCES);
-    FS_CHECK_EQ(out, mine.stderrText, "rename: cannot rename from " + base + "/ro/a to " + base +
+    CHILD_CHECK_EQ(out, mine.result, -1);
+    CHILD_CHECK_EQ(out, mine.err, EACCES);
+    CHILD_CHECK_EQ(out, mine.stderrText, "rename: cannot rename from " + base + "/ro/a to " + base +
                                           "/ro/mine, errno=" + std::to_string(EACCES) + "\n");
     Outcome roots = renameCapturing(t / "ro/a", t / "ro/roots");
-    FS_CHECK_EQ(out, roots.result, -1);
-    FS_CHECK_EQ(out, roots.err, EACCES);
-    FS_CHECK_EQ(out, roots.stderrText, "");
+    CHILD_CHECK_EQ(out, roots.result, -1);
+    CHILD_CHECK_EQ(out, roots.err, EACCES);
+    CHILD_CHECK_EQ(out, roots.stderrText, "");
     return out;
   });
   EXPECT_EQ(v, "");

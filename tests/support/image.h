@@ -1,0 +1,36 @@
+// Installer images for the command-line tests: built with the build's own
+// image step, optionally with a payload of the test's own making, and the
+// installer's first line read back.
+#pragma once
+
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace zvtest {
+
+// The PATH the installer tests give the programs they run.
+inline constexpr const char *kSysPath = "/usr/bin:/bin";
+
+// The build's image step: "sh imageStep() TREE OUT" writes an installer.
+std::string imageStep();
+
+// Builds an installer image for `tree` at `out`; fails the test if the
+// step fails.
+void makeImage(const std::string &tree, const std::string &out);
+
+// The same, but with the file `ballGz` embedded as the payload's gzip
+// object instead of the packed tree (which must still hold an executable
+// zv to pass the tree check). The edited step is written into `scratch`.
+void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
+                       const std::string &ballGz);
+
+// The installer's first line, "Please wait while we unpack in DIR ...\n",
+// with its newline; the whole of `err` when it has no newline.
+std::string firstLine(const std::string &err);
+
+// The temporary directory named by the installer's first line, or "" when
+// `err` does not start with that line.
+std::string unpackDir(const std::string &err);
+
+}  // namespace zvtest
