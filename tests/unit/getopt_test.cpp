@@ -49,6 +49,9 @@ const Case kCases[] = {
     {"no words", {}, kUnpacker, {{-1, nullptr, 0}}, 1},
 };
 
+// Rows are shown by name, not as raw bytes (which hold addresses).
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class GetoptTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GetoptTable, StepsAndFinalIndex) {
