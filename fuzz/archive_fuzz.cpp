@@ -150,6 +150,23 @@ struct Run {
   std::string err;
 };
 
+// kvap's command line for one run: -i or -p, -m for the mode-carrying
+// variant, and the prefix that marks listed names in its output.
+struct KvapArgs {
+  std::string prefix = "-P" + std::string(kMark);
+  char *av[5];
+  int ac;
+  KvapArgs(bool extract, bool modes) {
+    int n = 0;
+    av[n++] = const_cast<char *>("kvap");
+    av[n++] = const_cast<char *>(extract ? "-i" : "-p");
+    if (modes) av[n++] = const_cast<char *>("-m");
+    av[n++] = prefix.data();
+    av[n] = nullptr;
+    ac = n;
+  }
+};
+
 #ifdef ZV_FUZZ_KVAP_INPROCESS
 // The lowest free descriptor: the same before and after a run, or kvap
 // left one open.
@@ -214,13 +231,7 @@ Run runKvap(const Place &p, bool extract, bool modes) {
   getoptReset();
   listedLinks.clear();
   aheadN = -1;
-  std::string prefix = "-P" + std::string(kMark);
-  char *av[] = {const_cast<char *>("kvap"), const_cast<char *>(extract ? "-i" : "-p"),
-                const_cast<char *>("-m"), prefix.data(), nullptr};
-  if (!modes) {
-    av[2] = av[3];
-    av[3] = nullptr;
-  }
+  KvapArgs args(extract, modes);
   char *text = nullptr;
   size_t len = 0;
   FILE *cap = open_memstream(&text, &len);
@@ -228,7 +239,7 @@ Run runKvap(const Place &p, bool extract, bool modes) {
   FILE *saved = stderr;
   stderr = cap;
   Run r;
-  r.status = kvap_main(modes ? 4 : 3, av);
+  r.status = kvap_main(args.ac, args.av);
   stderr = saved;
   fclose(cap);
   r.err.assign(text, len);
@@ -261,14 +272,8 @@ Run runKvap(const Place &p, bool extract, bool modes) {
       perror("fuzz: chroot into the scratch directory");
       abort();
     }
-    std::string prefix = "-P" + std::string(kMark);
-    char *av[] = {const_cast<char *>("kvap"), const_cast<char *>(extract ? "-i" : "-p"),
-                  const_cast<char *>("-m"), prefix.data(), nullptr};
-    if (!modes) {
-      av[2] = av[3];
-      av[3] = nullptr;
-    }
-    _exit(kvap_main(modes ? 4 : 3, av));
+    KvapArgs args(extract, modes);
+    _exit(kvap_main(args.ac, args.av));
   }
   Run r;
   r.status = zvfuzz::waitChild(pid, p.err);
