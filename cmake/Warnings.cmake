@@ -7,7 +7,9 @@ add_compile_options(-Wall -Wextra
   -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
   -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
-option(ZV_WERROR "Treat warnings as errors" ON)
+# Errors only where asked (CI): a newer compiler's new warning must not
+# break a user's build.
+option(ZV_WERROR "Treat warnings as errors" OFF)
 if(ZV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -268,7 +268,8 @@ TEST(Walkdir, PathBufferBoundary) {
   std::string dir = t.path();
   while (dir.size() < 1020) {
     size_t add = std::min<size_t>(200, 1020 - dir.size() - 1);
-    dir += "/" + std::string(add, 'n');
+    dir += '/';
+    dir.append(add, 'n');
   }
   ASSERT_EQ(dir.size(), 1020u);
   fs::create_directories(dir);

@@ -109,29 +109,33 @@ TEST(KvapWrite, FilesOnlyCopiesSecondNames) {
 // What the format cannot carry is refused, naming the file, before
 // anything is written.
 TEST(KvapWrite, Refusals) {
+  // The options are plain fields, made into PackOptions per row: a nested
+  // PackOptions here makes GCC 12 at -O3 warn, falsely, that its prefix may
+  // be destroyed uninitialised.
   struct Row {
     const char *name;
     void (*make)(const std::string &src);
-    w::PackOptions opt;
+    bool filesOnly;
+    std::string prefix;
     std::string reason;  // after "<src>/"
   };
   const std::vector<Row> rows = {
-      {"fifo", [](const std::string &s) { mkfifo((s + "/f").c_str(), 0644); }, {}, "f: device, fifo or socket: not carried by the format"},
+      {"fifo", [](const std::string &s) { mkfifo((s + "/f").c_str(), 0644); }, false, "", "f: device, fifo or socket: not carried by the format"},
       {"symlink with files only",
        [](const std::string &s) { ASSERT_EQ(symlink("x", (s + "/l").c_str()), 0); },
-       {.filesOnly = true}, "l: symbolic link refused: regular files only"},
+       true, "", "l: symbolic link refused: regular files only"},
       {"fifo with files only", [](const std::string &s) { mkfifo((s + "/f").c_str(), 0644); },
-       {.filesOnly = true}, "f: not a regular file: regular files only"},
+       true, "", "f: not a regular file: regular files only"},
       {"path over 1023 bytes",
        [](const std::string &s) { zvtest::writeFile(s + "/" + std::string(200, 'n'), "x"); },
-       {.prefix = std::string(824, 'p')}, std::string(200, 'n') + ": path longer than 1023 bytes"},
+       false, std::string(824, 'p'), std::string(200, 'n') + ": path longer than 1023 bytes"},
       {"4 GiB file",
        [](const std::string &s) {
          int fd = open((s + "/big").c_str(), O_WRONLY | O_CREAT, 0644);
          ASSERT_EQ(ftruncate(fd, 4294967296LL), 0);
          close(fd);
        },
-       {}, "big: file of 4 GiB or more"},
+       false, "", "big: file of 4 GiB or more"},
   };
   for (const Row &r : rows) {
     zvtest::TempDir tmp;
@@ -140,7 +144,10 @@ TEST(KvapWrite, Refusals) {
     zvtest::writeFile(src + "/a", "first");
     r.make(src);
     std::string got, err;
-    EXPECT_FALSE(pack(tmp, src, r.opt, &got, &err)) << r.name;
+    w::PackOptions opt;
+    opt.filesOnly = r.filesOnly;
+    opt.prefix = r.prefix;
+    EXPECT_FALSE(pack(tmp, src, opt, &got, &err)) << r.name;
     EXPECT_EQ(err, src + "/" + r.reason) << r.name;
     EXPECT_EQ(got, "") << r.name;
   }

@@ -122,11 +122,11 @@ TEST(AddLine, TwoArraysAlternately) {
   char **a = nullptr, **b = nullptr;
   Strings wa, wb;
   for (int i = 0; i < 70; i++) {
-    wa.push_back("a" + std::to_string(i));
+    wa.emplace_back("a").append(std::to_string(i));
     a = addLine(a, strdup(wa.back().c_str()));
     EXPECT_EQ(nLines(b), (int)wb.size());
     if (i % 3 != 2) {
-      wb.push_back("b" + std::to_string(i));
+      wb.emplace_back("b").append(std::to_string(i));
       b = addLine(b, strdup(wb.back().c_str()));
     }
     EXPECT_EQ(nLines(a), (int)wa.size());

@@ -103,7 +103,11 @@ TEST(Rmtree, MissingPath) {
 TEST(Rmtree, PathTooLongFailsCleanly) {
   TempDir t;
   std::string dir = t / "victim";
-  while (dir.size() < 1000) dir += "/" + std::string(std::min<size_t>(200, 1000 - dir.size() - 1), 'n');
+  while (dir.size() < 1000) {
+    size_t add = std::min<size_t>(200, 1000 - dir.size() - 1);
+    dir += '/';
+    dir.append(add, 'n');
+  }
   fs::create_directories(dir);
   std::string longName(40, 'L');
   zvtest::writeFile(dir + "/" + longName, "stays");

@@ -122,8 +122,10 @@ TEST(ShellSplitDeath, RefusedLines) {
       {"ok 'fine' \"open", "unmatched \" in (ok 'fine' \"open)\n"},
   };
   for (const Row &r : rows) {
-    EXPECT_EXIT(shellSplit(r.line.c_str()), testing::ExitedWithCode(1),
-                "^" + zvtest::regexLiteral(r.message) + "$")
+    std::string pattern = "^";
+    pattern += zvtest::regexLiteral(r.message);
+    pattern += '$';
+    EXPECT_EXIT(shellSplit(r.line.c_str()), testing::ExitedWithCode(1), pattern)
         << "line: " << r.line;
   }
 }
@@ -161,7 +163,7 @@ TEST(ShellQuote, SplitsBackToTheSameWord) {
   for (int c = 1; c < 256; c++) {
     if (c == '`') continue;
     inputs.push_back(std::string(1, (char)c));
-    inputs.push_back("a" + std::string(1, (char)c) + "b");
+    inputs.push_back({'a', (char)c, 'b'});
   }
   for (const std::string &in : inputs) {
     char *q = shellquote(in.c_str());
