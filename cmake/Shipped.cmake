@@ -4,6 +4,13 @@
 # installer image must be the same from any build directory). Sanitizer
 # builds keep the shared runtime and their debug information.
 find_library(ZV_ZLIB_STATIC NAMES libz.a)
+# The archive checksum comes from libdeflate (Debian's libdeflate-dev),
+# linked in statically wherever it is used.
+find_library(ZV_DEFLATE NAMES libdeflate.a)
+find_path(ZV_DEFLATE_INCLUDE libdeflate.h)
+if(NOT ZV_DEFLATE OR NOT ZV_DEFLATE_INCLUDE)
+  message(FATAL_ERROR "libdeflate.a and libdeflate.h not found: install libdeflate-dev")
+endif()
 if(ZV_ZLIB_STATIC AND NOT ZV_SANITIZE)
   set(ZV_SHIPPED_ZLIB ${ZV_ZLIB_STATIC})
 else()

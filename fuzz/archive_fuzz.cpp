@@ -1,17 +1,17 @@
 // Fuzz target for the archive reader.
 //
-// One input is one stream, read by kvap's own main (compiled in under the
-// name kvap_main) twice in a scratch directory holding the empty
+// One input is one stream, read by kvap's own main (kvap_main, from kvap's
+// library) twice in a scratch directory holding the empty
 // extraction directory x beside a sentinel tree: first listing (-p), then
 // extracting (-i) in x; -m when the stream starts with the mode-carrying
 // header. Two ways to run it:
 // - the replay test: each run in a forked child, as root under chroot into
 //   the scratch directory, so that even a wrong absolute path or ".."
 //   lands where it is seen;
-// - fuzz/run (ZV_FUZZ_KVAP_INPROCESS): in this process, resetting kvap's
-//   per-run state, since two forks per input would cap the rate at a few
-//   hundred inputs a second; fuzz/run makes the rest of the file system
-//   read-only instead of the chroot.
+// - fuzz/run (ZV_FUZZ_KVAP_INPROCESS): in this process, since two forks
+//   per input would cap the rate at a few hundred inputs a second; a run
+//   keeps no state between calls, so nothing is reset; fuzz/run makes the
+//   rest of the file system read-only instead of the chroot.
 // Properties:
 // - nothing outside x changes, in either run, and listing creates nothing;
 // - listing and extracting print the same names, in the same order (each
@@ -37,17 +37,7 @@
 
 #include "fuzz/fuzz_common.h"
 
-#ifdef ZV_FUZZ_KVAP_INPROCESS
-// fuzz/run: kvap's sources in this unit, so that its per-run state can be
-// reset between calls.
-#define main kvap_main
-#include "kvap/kvap.cpp"
-#undef main
-#undef ZV_MODULE
-#else
-// kvap's main, renamed where its sources are compiled in (the replay test).
-int kvap_main(int ac, char **av);
-#endif
+#include "kvap/kvap.h"
 
 namespace archive_fuzz {
 
@@ -226,11 +216,6 @@ Run runKvap(const Place &p, bool extract, bool modes) {
     watchedFrom = lowest;
     before = openDescriptors(lowest);
   }
-  // kvap's state that lives for one run: the option parser's position,
-  // the links a listing has seen and the read-ahead of a length field.
-  getoptReset();
-  listedLinks.clear();
-  aheadN = -1;
   KvapArgs args(extract, modes);
   char *text = nullptr;
   size_t len = 0;
@@ -244,12 +229,6 @@ Run runKvap(const Place &p, bool extract, bool modes) {
   fclose(cap);
   r.err.assign(text, len);
   free(text);
-  if (opts != nullptr) {
-    freeLines(opts->more, free);
-    free(opts);
-    opts = nullptr;
-  }
-  dropDirCache();  // the parent directory kept open from one entry to the next
   if (lowestFree() != lowest) descriptorLeft(r.err);
   check(fchdir(p.home) == 0, "cannot go back to the working directory");
   return r;

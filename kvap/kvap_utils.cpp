@@ -2,10 +2,8 @@
 #include "kvap/kvap_utils.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
-#include <climits>
-
+#include "kvap/checksum.h"
 #include "utils/mmap.h"
 
 int readn(int from, void *buf, int size) noexcept {
@@ -33,17 +31,7 @@ int writen(int to, const void *buf, int size) noexcept {
 unsigned adler32_file(const char *file) noexcept {
   MMAP *m = mopen(file, "b");
   if (m == nullptr) return 0;
-  uLong sum = 0;
-  // zlib takes at most UINT_MAX bytes per call; files here are below 4 GiB
-  // but a mapping may be larger than what the entry said.
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(m->mmap);
-  size_t left = m->size;
-  while (left > 0) {
-    uInt piece = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-    sum = adler32(sum, p, piece);
-    p += piece;
-    left -= piece;
-  }
+  unsigned sum = kvap::checksum(0, m->mmap, m->size);
   mclose(m);
   return static_cast<unsigned>(sum);
 }

@@ -131,7 +131,7 @@ std::vector<Case> cases() {
        true},
       // A file whose name is taken by a link is never written through it.
       {"FileOverOutwardLink", w::symlink("l", "../side/secret") + w::file("l", "evil", false),
-       "l\n../kvap:802: l: File exists\n", {{"l", lnk("../side/secret")}}},
+       "l\nl already exists.\n", {{"l", lnk("../side/secret")}}},
       // Fields at the edge of what they can hold.
       {"FileLengthMaxShortBody", w::file("big", "", false, 0, {.kind = "4294967295"}),
        "Premature EOF on big\n", {}},
@@ -155,7 +155,9 @@ std::vector<Case> cases() {
            "/f: File name too long\n",
        {}},
       // Odd spellings of names inside the tree.
-      {"DotPath", w::file(".", "x", false), "../kvap:802: .: File exists\n", {}},
+      {"DotPath", w::file(".", "x", false), ". already exists.\n", {}},
+      {"DotPathBelow", w::file("d/f", "1", false) + w::file("d/.", "", false),
+       "d/f\nd/. already exists.\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
       {"TrailingSlash", w::file("d/", "x", false), "../kvap:802: d/: No such file or directory\n",
        {{"d", kvt::dir()}}},
       {"SymlinkNamedDot", w::symlink("d/.", "x"), "../kvap:701: d/.: File exists\n",

@@ -78,14 +78,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, Options, ::testing::ValuesIn(kCases),
 
 // The help command runs through the shell and its own status is ignored.
 TEST(OptionsDetail, HelpFailureStillStatusOne) {
+  // Without the product's help, kvap shows its own synopsis: the command
+  // line, the option string, one line per option.
   zvtest::TempDir tmp;
   std::string out = kvt::freshDir(tmp, "out");
-  zvtest::RunOptions o;
-  o.cwd = out;
-  o.setEnv["PATH"] = "/nonexistent";
-  auto r = zvtest::run({zvtest::binPath("kvap")}, o);
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.err, "sh: 1: zv: not found\n");
+  std::string broken = tmp / "broken";
+  mkdir(broken.c_str(), 0755);
+  zvtest::writeFile(broken + "/zv", "#!/nonexistent/interpreter\n", 0755);
+  struct Row {
+    const char *name;
+    std::string path;
+  } rows[] = {{"no zv on PATH", "/nonexistent"}, {"zv cannot be run", broken + ":/usr/bin:/bin"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zvtest::RunOptions o;
+    o.cwd = out;
+    o.setEnv["PATH"] = row.path;
+    auto r = zvtest::run({zvtest::binPath("kvap"), "-x"}, o);
+    EXPECT_EQ(r.exitCode(), 1);
+    size_t at = r.err.find("usage: kvap -i|-o|-p ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    // With no zv at all, no shell complains first.
+    if (row.path == "/nonexistent") {
+      EXPECT_EQ(at, 0u) << r.err;
+    }
+    std::string synopsis = r.err.substr(at);
+    EXPECT_NE(synopsis.find("\noptions: a;A;b;BefHiKlmopP;qr\n"), std::string::npos) << synopsis;
+    for (const char *opt : {"-i ", "-p ", "-o ", "-m ", "-q ", "-e ", "-f ", "-r ", "-Pprefix ",
+                            "-B ", "-K ", "-H ", "-aname ", "-Afile ", "-bN ", "-l "})
+      EXPECT_NE(synopsis.find(std::string("\n  ") + opt), std::string::npos) << opt;
+    EXPECT_EQ(r.err.find("Success"), std::string::npos);
+  }
 }
 
 // -o reads nothing: its input is left for the next reader.

@@ -6,8 +6,7 @@
 // directory and environment stay out of the test process.
 //
 // The targets' entry points are renamed so that all three live in this
-// one program; the archive target calls kvap's main, compiled in here
-// under the name kvap_main.
+// one program; the archive target calls kvap_main from kvap's library.
 #define LLVMFuzzerTestOneInput shellsplit_fuzz_one
 #include "fuzz/shellsplit_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -18,12 +17,6 @@
 #include "fuzz/archive_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
 
-#define main kvap_main
-#include "kvap/kvap.cpp"
-#undef main
-#undef ZV_MODULE
-#include "kvap/kvap_utils.cpp"
-#undef ZV_MODULE
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,0 +1,3 @@
+#include "kvap/kvap.h"
+
+int main(int ac, char **av) { return kvap_main(ac, av); }

@@ -1,0 +1,18 @@
+// How the unpacker names entries in its messages.
+#pragma once
+
+namespace kvap {
+
+// A name as it is shown: every control byte (below 0x20, and 0x7f) as
+// "\xHH", so that an archive's names cannot move the cursor, clear the
+// screen or forge a line of their own. The name on disk is unchanged.
+struct Shown {
+  char text[4 * 1024 + 1];
+};
+Shown shown(const char *name) noexcept;
+
+// Reports a read that came short at `site`: the system's reason, or
+// "unexpected end of input" when the input simply ended.
+void shortRead(int site, const char *what, bool atEnd) noexcept;
+
+}  // namespace kvap
