@@ -81,12 +81,38 @@ Tree parentsOf(const std::string &path, Tree t) {
   return t;
 }
 
+Tree manyTree(int n) {
+  Tree t{{"links", kvt::dir()}};
+  for (int i = 0; i < n; i++) t["links/l" + std::to_string(i)] = lnk("../../side");
+  return t;
+}
+
 std::vector<Case> cases() {
   const std::string p1023 = longPath(1023);
   const std::string p1024 = longPath(1024);
   const std::string c255 = repeat('n', 255);
   const std::string c256 = repeat('n', 256);
+  // Thousands of links, more than listing keeps in its first table, then
+  // an entry through one of the first, one in the middle and the last.
+  std::string manyLinks, manyNames;
+  for (int i = 0; i < 5000; i++) {
+    std::string n = "links/l" + std::to_string(i);
+    manyLinks += w::symlink(n, "../../side");
+    manyNames += n + "\n";
+  }
   return {
+      {"ThroughOneOfManyLinks", manyLinks + w::file("links/l3/x", "evil", false),
+       manyNames + "links/l3/x: symbolic link in path refused\n", manyTree(5000)},
+      {"ThroughTheLastOfManyLinks", manyLinks + w::symlink("links/l4999/s", "x"),
+       manyNames + "links/l4999/s: symbolic link in path refused\n", manyTree(5000)},
+      {"BesideManyLinks", manyLinks + w::file("links/l5000/x", "1", false), manyNames + "links/l5000/x\n",
+       [] {
+         Tree t = manyTree(5000);
+         t["links/l5000"] = kvt::dir();
+         t["links/l5000/x"] = reg("1");
+         return t;
+       }(),
+       0},
       // Chains: no single link leads out, their resolution does.
       {"ChainOfLinksThenFile",
        w::symlink("a", "b") + w::symlink("b", "c/..") + w::symlink("c", "../side") +
@@ -112,6 +138,24 @@ std::vector<Case> cases() {
       {"HardlinkToOutwardLink",
        w::symlink("l", "../side/secret") + w::hardlink("h", "l", false),
        "l\nh\n", {{"l", lnk("../side/secret")}, {"h", lnk("../side/secret")}}, 0},
+      // ... and so a link itself: what lies below it is refused, by -p too.
+      {"BelowHardlinkToLink",
+       w::symlink("l", "../side") + w::hardlink("h", "l", false) + w::file("h/x", "evil", false),
+       "l\nh\nh/x: symbolic link in path refused\n", {{"l", lnk("../side")}, {"h", lnk("../side")}}},
+      {"BelowHardlinkToHardlinkToLink",
+       w::symlink("l", "../side") + w::hardlink("h", "l", false) + w::hardlink("./g", "h", false) +
+           w::symlink("g/s", "x"),
+       "l\nh\n./g\ng/s: symbolic link in path refused\n",
+       {{"l", lnk("../side")}, {"h", lnk("../side")}, {"g", lnk("../side")}}},
+      {"HardlinkSourceBelowHardlinkToLink",
+       w::symlink("l", "../side") + w::hardlink("h", "l", false) + w::hardlink("g", "h//secret", false),
+       "l\nh\ng: link source h//secret: symbolic link in path refused\n",
+       {{"l", lnk("../side")}, {"h", lnk("../side")}}},
+      // -f puts a file's second name over a link: below it is no link any
+      // more, and -p goes on as -i does (which then meets a file there).
+      {"ForcedHardlinkReplacesLink",
+       w::symlink("l", "../side") + w::hardlink("l", "ok", false) + w::file("l/x", "1", false),
+       "l\nl\n../kvap:802: l/x: Not a directory\n", {{"l", reg("fine")}}, 1, false, true},
       {"HardlinkToDirectory", w::file("d/f", "1", false) + w::hardlink("h", "d", false),
        "d/f\n../kvap:755: h: Operation not permitted\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
       {"HardlinkToMissing", w::hardlink("h", "nothing", false),

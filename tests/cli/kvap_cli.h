@@ -36,11 +36,13 @@ struct Run {
   std::vector<std::string> wrapper = {};        // program that runs kvap
 };
 
-// A wrapper under which kvap finds no openat2 and takes its fallback;
-// strace logs to `log`, where every refused call says "INJECTED".
-inline std::vector<std::string> withoutOpenat2(const std::string &log) {
+// A wrapper under which every openat2 fails with `err` (ENOSYS: an old
+// kernel; EPERM: a seccomp profile), so kvap takes its fallback; strace
+// logs to `log`, where every refused call says "INJECTED".
+inline std::vector<std::string> withoutOpenat2(const std::string &log,
+                                               const std::string &err = "ENOSYS") {
   return {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=openat2",
-          "-e", "inject=openat2:error=ENOSYS"};
+          "-e", "inject=openat2:error=" + err};
 }
 
 // Runs kvap in `cwd` with `input` on a pipe as standard input. The

@@ -185,11 +185,12 @@ bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 // for it on kernels without it.
 TEST_P(DiskLink, NothingHappensOutside) {
   const DiskCase &c = GetParam();
-  for (bool fallback : {false, true}) {
+  for (const char *refusal : {"", "ENOSYS", "EPERM"}) {
+    bool fallback = *refusal != '\0';
     if (fallback && !haveStrace()) {
       GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
     }
-    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    SCOPED_TRACE(fallback ? std::string("openat2 fails with ") + refusal : "with openat2");
     zvtest::TempDir tmp;
     std::string side = kvt::freshDir(tmp, "side");
     zvtest::writeFile(side + "/secret", "keep", 0600);
@@ -199,7 +200,7 @@ TEST_P(DiskLink, NothingHappensOutside) {
 
     kvt::Run run{{c.force ? "-if" : "-i"}};
     std::string log = tmp / "strace.log";
-    if (fallback) run.wrapper = kvt::withoutOpenat2(log);
+    if (fallback) run.wrapper = kvt::withoutOpenat2(log, refusal);
     auto r = kvt::kvap(tmp, out, run, w::header(false) + c.entry + w::end());
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.err, c.err);
@@ -214,22 +215,36 @@ TEST_P(DiskLink, NothingHappensOutside) {
 // The fallback still extracts everything a good archive holds.
 TEST(DiskLinkDetail, FallbackExtracts) {
   if (!haveStrace()) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
-  zvtest::TempDir tmp;
-  std::string out = kvt::freshDir(tmp, "out");
-  kvt::Run run{{"-iqm"}};
-  run.wrapper = kvt::withoutOpenat2(tmp / "strace.log");
-  auto r = kvt::kvap(tmp, out, run,
-                     w::header(true) + w::file("a/b/c", "1", true, 0640) +
-                         w::symlink("a/l", "b/c") + w::hardlink("a/b/h", "a/b/c", true, 0640) +
-                         w::file("top", "2", true, 0700) + w::end());
-  EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(kvt::tree(out), (Tree{{"a", kvt::dir()},
-                                  {"a/b", kvt::dir()},
-                                  {"a/b/c", reg("1", 0640)},
-                                  {"a/b/h", reg("1", 0640)},
-                                  {"a/l", lnk("b/c")},
-                                  {"top", reg("2", 0700)}}));
-  EXPECT_NE(zvtest::readFile(tmp / "strace.log").find("INJECTED"), std::string::npos);
+  for (const char *refusal : {"ENOSYS", "EPERM"}) {
+    SCOPED_TRACE(refusal);
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    kvt::Run run{{"-iqm"}};
+    run.wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
+    // Existing directories deep down, new ones below them, and a hard link
+    // whose source is looked up through them.
+    ASSERT_EQ(mkdir((out + "/x").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((out + "/x/y").c_str(), 0755), 0);
+    auto r = kvt::kvap(tmp, out, run,
+                       w::header(true) + w::file("a/b/c", "1", true, 0640) +
+                           w::symlink("a/l", "b/c") + w::hardlink("a/b/h", "a/b/c", true, 0640) +
+                           w::file("x/y/z/f", "3", true, 0600) +
+                           w::hardlink("x/y/h", "./x//y/z/f", true, 0600) +
+                           w::file("top", "2", true, 0700) + w::end());
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(kvt::tree(out), (Tree{{"a", kvt::dir()},
+                                    {"a/b", kvt::dir()},
+                                    {"a/b/c", reg("1", 0640)},
+                                    {"a/b/h", reg("1", 0640)},
+                                    {"a/l", lnk("b/c")},
+                                    {"top", reg("2", 0700)},
+                                    {"x", kvt::dir()},
+                                    {"x/y", kvt::dir()},
+                                    {"x/y/h", reg("3", 0600)},
+                                    {"x/y/z", kvt::dir()},
+                                    {"x/y/z/f", reg("3", 0600)}}));
+    EXPECT_NE(zvtest::readFile(tmp / "strace.log").find("INJECTED"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
