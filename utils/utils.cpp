@@ -20,7 +20,10 @@ void zv_assert_fail(const char *expr, const char *module, int line,
 
 void my_perror(const char *file, int line, const char *msg) noexcept {
   int saved = errno;
-  std::fprintf(stderr, "%s:%d: %s: %s\n", file, line, msg, std::strerror(saved));
+  // "Success" is never a reason: a caller that reached here without an
+  // error code gets a text that says so.
+  const char *why = saved != 0 ? std::strerror(saved) : "failed (no system error code)";
+  std::fprintf(stderr, "%s:%d: %s: %s\n", file, line, msg, why);
   errno = saved;
 }
 

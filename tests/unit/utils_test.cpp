@@ -34,4 +34,10 @@ TEST(MyPerror, ExactLineAndErrnoKept) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "../kvap:521: read: No such file or directory\n");
   EXPECT_EQ(after, ENOENT);
+
+  testing::internal::CaptureStderr();
+  errno = 0;
+  my_perror("extractor", 202, "kvap");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "extractor:202: kvap: failed (no system error code)\n");
+  EXPECT_EQ(errno, 0);
 }
