@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include "kvap/checksum.h"
-#include "utils/mmap.h"
 
 int readn(int from, void *buf, int size) noexcept {
   char *p = static_cast<char *>(buf);
@@ -26,14 +24,6 @@ int writen(int to, const void *buf, int size) noexcept {
     done += static_cast<int>(r);
   }
   return done;
-}
-
-unsigned adler32_file(const char *file) noexcept {
-  MMAP *m = mopen(file, "b");
-  if (m == nullptr) return 0;
-  unsigned sum = kvap::checksum(0, m->mmap, m->size);
-  mclose(m);
-  return static_cast<unsigned>(sum);
 }
 
 int getMsg(const char *, const char *, const char *, FILE *) noexcept { return 0; }

@@ -13,12 +13,6 @@ int readn(int from, void *buf, int size) noexcept;
 // `size` only on error (errno from write).
 int writen(int to, const void *buf, int size) noexcept;
 
-// Archive checksum (Adler-32 with both sums starting at 0) of the present
-// contents of `file`, read through a mapping. 0 for an empty or
-// non-regular file; 0 also when it cannot be mapped, after the mapping
-// module has printed its report.
-unsigned adler32_file(const char *file) noexcept;
-
 // Shows the named message with `arg` under a banner of `banner`
 // characters on `out`. This program carries no message texts, so it shows
 // nothing. Returns 0.
