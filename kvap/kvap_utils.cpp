@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-
 int readn(int from, void *buf, int size) noexcept {
   char *p = static_cast<char *>(buf);
   int done = 0;
