@@ -1,125 +1,473 @@
 #!/bin/sh
-# Times the installer against a plain shell self-extractor (a sh header in
-# front of a tar.gz of the same tree, which unpacks into a temporary
-# directory, runs a startup script that does nothing and removes the
-# directory), side by side in one run, on a release-sized tree: about 16 MB
-# in about 2,000 files copied from /usr. The product's "zv install" does
-# nothing, so both sides measure unpacking and clean-up only.
+# Times the installer against makeself (Debian package makeself), side by
+# side in one run, on two generated product trees (fixed seeds, so every
+# run packs the same bytes): about 2,000 files / 16 MB and about 40,000
+# files / 500 MB. Both images are gzip level 9. The trees' "zv" is
+# installer_benchtool under that name: "zv install" does nothing, or, with
+# ZV_BENCH_COPY=1, copies its tree into DEST with "cp -a"; makeself's
+# startup script is the same "./zv install".
 #
-# Then shows the installer's peak resident memory for a 16 MB and a 500 MB
-# payload, and the time to build the image of a 100 MB payload.
+# For each tree it prints, median of N runs, ratio = installer / makeself:
+#   (a) the installer from its start to the hand-over to "zv install" (the
+#       stand-in stamps the moment it starts) against makeself's
+#       "--noexec --target DIR" extraction; target: at most 0.65
+#   (b) the whole install with the copying zv, both sides; target: at most
+#       0.80
+#   the installer's steps with their share of its run: from the file the
+#       installer writes when ZV_TIMINGS names one, or, when it writes none,
+#       an estimate from strace -f (execve and exits only) or, without
+#       strace (or with ZV_BENCH_NO_STRACE set), from the stand-in's stamps
+#   decompression throughput on the installer's own payload (the gzip
+#       member the image carries: mkkvap -m -p zorvane/ -F, then zvembed
+#       gzip, level 9) for gzip -dc, pigz -dc, libdeflate-gunzip -c and the
+#       installer (its decompression step from ZV_TIMINGS, or the estimated
+#       objects-written step); all write their output to a file
+#   peak resident memory of the largest process of an install (the
+#       installer, kvap or zv, from getrusage RUSAGE_CHILDREN); target:
+#       under 8 MiB
 #
-#   sh bench/installer_startup.sh [BUILDDIR]    (default: build)
+#   sh bench/installer_startup.sh [--quick] [--runs N] [--runs-large N]
+#                                 [BUILDDIR [MKINSTALLER]]
 #
-# Needs /usr/bin/time (package "time"). Uses about 3 GB under $TMPDIR.
+# BUILDDIR (default: build/) is the build the images are made with, by
+# MKINSTALLER (default: tools/mkinstaller of this source tree) with -B
+# BUILDDIR. --quick runs the small tree only. N defaults to 5 for the small
+# tree and 3 for the large one; one more run of (a) first warms the cache
+# and is not counted. About 3.5 minutes in all on 15 cores; needs about
+# 4.5 GB under $TMPDIR (0.5 GB with --quick), all of it in one scratch
+# directory that is removed at the end.
 set -eu
+t_begin=$(date +%s)
 src=$(cd "$(dirname "$0")/.." && pwd -P)
+
+usage() {
+	echo "usage: sh bench/installer_startup.sh [--quick] [--runs N] [--runs-large N] [BUILDDIR [MKINSTALLER]]" >&2
+	exit 1
+}
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "bench: $*" >&2; }
+quick=0 runs_small=5 runs_large=3
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--quick) quick=1; shift ;;
+	--runs) [ $# -ge 2 ] || usage; runs_small=$2; shift 2 ;;
+	--runs-large) [ $# -ge 2 ] || usage; runs_large=$2; shift 2 ;;
+	-h | --help) usage ;;
+	--) shift; break ;;
+	-*) usage ;;
+	*) break ;;
+	esac
+done
+[ $# -le 2 ] || usage
+for n in "$runs_small" "$runs_large"; do
+	case "$n" in '' | *[!0-9]* | 0) die "a run count must be a positive number, not '$n'" ;; esac
+done
 build=${1:-$src/build}
-runs=${ZV_BENCH_RUNS:-11}
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/zvbench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mkinst=${2:-$src/tools/mkinstaller}
+[ -f "$mkinst" ] || die "$mkinst: no such file (the path of tools/mkinstaller)"
 
-# A tree of about 16 MB in about 2,000 files: regular files of 1 KB to
-# 32 KB under /usr, in sorted order, so every run picks the same files.
-tree=$work/tree
-mkdir -p "$tree"
-find /usr/share /usr/lib -type f -size +1k -size -32k -printf '%s %p\n' 2>/dev/null |
-LC_ALL=C sort -k2 |
-awk -v max=$((16 * 1024 * 1024)) -v maxn=2000 '
-	{ sz = $1; sub(/^[0-9]+ /, "")
-	  if (total + sz > max) next
-	  total += sz; n++; print; if (n >= maxn) exit }' >"$work/list"
-i=0
-while IFS= read -r f; do
-	i=$((i + 1))
-	d=$tree/d$((i % 40))
-	mkdir -p "$d"
-	cp "$f" "$d/$i-${f##*/}"
-done <"$work/list"
-printf '#!/bin/sh\nexit 0\n' >"$tree/zv"
-chmod 755 "$tree/zv"
-files=$(find "$tree" -type f | wc -l)
-bytes=$(du -sb "$tree" | cut -f1)
-echo "tree: $files files, $bytes bytes"
+need() { # COMMAND PACKAGE
+	command -v "$1" >/dev/null 2>&1 ||
+		die "$1 is missing: install the Debian package $2 (apt-get install $2)"
+}
+need makeself makeself
+need gzip gzip
+need pigz pigz
+need libdeflate-gunzip libdeflate-tools
+need cp coreutils
+need cmake cmake
+have_strace=0
+if [ -z "${ZV_BENCH_NO_STRACE-}" ] && command -v strace >/dev/null 2>&1 &&
+	strace -f -q --seccomp-bpf -e trace=execve -o /dev/null true 2>/dev/null; then
+	have_strace=1
+fi
 
-# The peer: sh header + tar.gz, the classic self-extracting script.
-mkpeer() { # TREE OUT
-	(cd "$1" && tar -czf "$work/peer.tgz" .)
-	cat >"$2" <<'HDR'
-#!/bin/sh
-d=$(mktemp -d "${TMPDIR:-/tmp}/selfx.XXXXXX") || exit 1
-skip=$(awk '/^__ARCHIVE__$/ { print NR + 1; exit }' "$0")
-tail -n +"$skip" "$0" | (cd "$d" && tar -xzf -) || exit 1
-(cd "$d" && ./zv install) ; rc=$?
-rm -rf "$d"
-exit $rc
-__ARCHIVE__
-HDR
-	cat "$work/peer.tgz" >>"$2"
-	chmod 755 "$2"
+# Free space: the large tree, its two images, its payload and one install
+# (temporary copy plus destination) at a time.
+base=${TMPDIR:-/tmp}
+[ -d "$base" ] || die "$base: not a directory (TMPDIR)"
+if [ $quick -eq 1 ]; then need_mb=500; else need_mb=4500; fi
+avail_mb=$(df -Pk "$base" | awk 'NR == 2 { print int($4 / 1024) }')
+[ "$avail_mb" -ge "$need_mb" ] ||
+	die "$base has $avail_mb MB free, the benchmark needs $need_mb MB (set TMPDIR elsewhere)"
+
+work=$(mktemp -d "$base/zvbench.XXXXXX")
+bgpids=
+cleanup() {
+	for p in $bgpids; do kill "$p" 2>/dev/null || :; done
+	rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+run=$work/run
+mkdir -p "$run"
+
+# The helper: built in BUILDDIR when that build knows it, else compiled here.
+tool=$build/bin/installer_benchtool
+if ! { [ -f "$build/CMakeCache.txt" ] &&
+	cmake --build "$build" --target installer_benchtool >"$work/tool.log" 2>&1 &&
+	[ -x "$tool" ]; }; then
+	tool=$work/installer_benchtool
+	${CXX:-c++} -std=c++20 -O2 -o "$tool" "$src/bench/installer_benchtool.cpp" ||
+		die "cannot compile bench/installer_benchtool.cpp"
+fi
+
+# --- helpers over result files --------------------------------------------
+
+# Median of column COL of FILE (the mean of the middle two for an even count).
+median() { # FILE COL
+	awk -v c="$2" '{ print $c }' "$1" | LC_ALL=C sort -g |
+		awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit }
+		      if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+maxcol() { awk -v c="$2" 'NR == 1 || $c > m { m = $c } END { print m }' "$1"; }
+calc() { awk "BEGIN { printf $1 }"; }
+put() { printf '%s\t%s\n' "$1" "$2" >>"$res"; } # KEY CELL
+mb() { calc '"%.1f MB", '"$1"' / 1e6'; }
+ratio_cell() { # VALUE PEER LIMIT
+	calc '"%.3f %s (target <= %.2f)", '"$1 / $2"', ('"$1 / $2"' <= '"$3"') ? "met" : "missed", '"$3"
 }
 
-sh "$src/tools/mkinstaller" -B "$build" "$tree" "$work/inst16"
-mkpeer "$tree" "$work/peer16"
-echo "images: installer $(wc -c <"$work/inst16") bytes, peer $(wc -c <"$work/peer16") bytes"
-
-# One measurement: prints "seconds maxrss_kb" (the largest process of the run:
-# the installer, the unpacker or zv).
-measure() {
-	/usr/bin/time -f '%e %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || {
-		cat "$work/err" >&2
-		exit 1
+# Runs a command through the runner, appending its "start end seconds maxrss
+# status" line to OUT; a failure shows the command's output and stops.
+timed() { # OUT COMMAND...
+	out=$1
+	shift
+	"$tool" run "$out" "$@" >"$work/log" 2>&1 || {
+		cat "$work/log" >&2
+		die "failed: $*"
 	}
-	cat "$work/t"
 }
-median() { LC_ALL=C sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+last() { tail -n 1 "$1" | awk -v c="$2" '{ print $c }'; } # FILE COL
 
-# Wall time of one run in seconds, to the microsecond.
-wall() {
-	t0=$(date +%s%N)
-	"$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-	t1=$(date +%s%N)
-	awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", (b - a) / 1e9 }'
+# Splits one strace log of a whole install into its steps: objects written
+# (start to kvap's exec), unpack (kvap's run), hand-over (kvap's exit to the
+# end of "zv install"), report (the installed zv's version and bin) and
+# clean-up (to the installer's exit).
+strace_steps() { # LOG
+	awk '
+	NR == 1 { ipid = $1; t0 = $2 }
+	/execve\(/ && / = 0$/ {
+		if (kp == "" && /kvap\.exe"/) { kp = $1; tk = $2 }
+		else if (zp == "" && /"zv", "install"/) { zp = $1 }
+	}
+	/\+\+\+ (exited|killed)/ {
+		if ($1 == kp) tke = $2
+		else if ($1 == zp) tze = $2
+		else if ($1 == ipid) tend = $2
+		else if (zp != "" && tze != "") tr = $2
+	}
+	END {
+		if (tk == "" || tke == "" || tze == "" || tend == "") exit 1
+		if (tr == "") tr = tze
+		printf "%.6f %.6f %.6f %.6f %.6f %.6f\n", tk - t0, tke - tk, tze - tke, tr - tze, tend - tr, tend - t0
+	}' "$1"
 }
 
-mkdir -p "$work/run"
-: >"$work/inst.times"
-: >"$work/peer.times"
-n=0
-while [ $n -lt "$runs" ]; do
-	n=$((n + 1))
-	# Alternate the two so that neither gets a warmer cache.
-	wall env ZV_NOLINKS=1 TMPDIR="$work/run" "$work/inst16" "$work/run/dest" >>"$work/inst.times"
-	wall env TMPDIR="$work/run" "$work/peer16" >>"$work/peer.times"
-done
-ti=$(median <"$work/inst.times")
-tp=$(median <"$work/peer.times")
-echo "startup, median of $runs: installer ${ti}s, shell+tar.gz peer ${tp}s, ratio installer/peer $(awk -v a="$ti" -v b="$tp" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+# --- one tree --------------------------------------------------------------
 
-rss() { # IMAGE
-	m=$(measure env ZV_NOLINKS=1 TMPDIR="$work/run" "$1" "$work/run/dest")
-	echo "${m#* }"
+bench_tree() { # TAG SEED FILES BYTES RUNS
+	tag=$1 runs=$5
+	d=$work/$tag
+	res=$work/res.$tag
+	mkdir -p "$d"
+	: >"$res"
+	note "$tag tree: generating about $3 files, $(mb "$4")"
+	"$tool" tree "$2" "$3" "$4" "$d/tree"
+	files=$(find "$d/tree" -type f | wc -l)
+	bytes=$(du -sb "$d/tree" | cut -f1)
+	put tree "$files files, $(mb "$bytes")"
+
+	note "$tag tree: building the installer, the makeself archive and the payload"
+	makeself --gzip --complevel 9 --nox11 --noprogress --quiet \
+		"$d/tree" "$d/ms.run" "zv benchmark" ./zv install >"$d/ms.log" 2>&1 &
+	mspid=$!
+	bgpids="$bgpids $mspid"
+	# The payload as the image carries it: the same tools, the same level.
+	payload() {
+		"$build/bin/mkkvap" -m -p zorvane/ -F -o "$d/payload.kvap" "$d/tree" &&
+			"$build/bin/zvembed" gzip "$d/payload.kvap" "$d/payload.gz"
+	}
+	# In parallel only once mkinstaller has brought the tools up to date.
+	plpid=
+	if [ $tools_ready -eq 1 ]; then
+		payload >"$d/pl.log" 2>&1 &
+		plpid=$!
+		bgpids="$bgpids $plpid"
+	fi
+	sh "$mkinst" -B "$build" "$d/tree" "$d/inst" >"$d/mk.log" 2>&1 || {
+		cat "$d/mk.log" >&2
+		die "$mkinst failed"
+	}
+	tools_ready=1
+	if [ -z "$plpid" ]; then
+		[ -x "$build/bin/mkkvap" ] && [ -x "$build/bin/zvembed" ] ||
+			die "$build/bin has no mkkvap or zvembed after mkinstaller"
+		payload >"$d/pl.log" 2>&1 || { cat "$d/pl.log" >&2; die "building the payload failed"; }
+	elif ! wait "$plpid"; then
+		cat "$d/pl.log" >&2
+		die "building the payload failed"
+	fi
+	wait "$mspid" || { cat "$d/ms.log" >&2; die "makeself failed"; }
+	bgpids=
+	raw=$(wc -c <"$d/payload.kvap")
+	kvapsz=$(wc -c <"$build/bin/kvap")
+	rm -f "$d/payload.kvap"
+	put img "$(mb "$(wc -c <"$d/inst")") / $(mb "$(wc -c <"$d/ms.run")")"
+	put payload "$(mb "$(wc -c <"$d/payload.gz")") gz of $(mb "$raw")"
+
+	# (a) Start to the hand-over; zv does nothing. The two alternate so
+	# that neither gets a warmer cache; run 0 only warms it.
+	a_inst() {
+		rm -f "$d/stamp" "$d/tim.a.$i"
+		timed "$d/a.inst.$1" env ZV_NOLINKS=1 TMPDIR="$run" ZV_BENCH_STAMP="$d/stamp" \
+			ZV_TIMINGS="$d/tim.a.$i" "$d/inst" "$run/dest"
+		s=$(awk '$1 == "install-start" { print $2 }' "$d/stamp")
+		[ -n "$s" ] || die "the installer never ran zv install"
+		calc '"%.6f\n", '"$s - $(last "$d/a.inst.$1" 1)" >>"$d/a.handover.$1"
+		rm -rf "$run/dest"
+	}
+	a_ms() {
+		timed "$d/a.ms.$1" "$d/ms.run" --quiet --noexec --target "$run/mt"
+		[ -x "$run/mt/zv" ] || die "makeself --noexec --target extracted no zv"
+		rm -rf "$run/mt"
+		sync
+	}
+	# (b) The whole install with the copying zv.
+	b_inst() {
+		rm -f "$d/tim.b.$i"
+		timed "$d/b.inst.$1" env ZV_BENCH_COPY=1 ZV_NOLINKS=1 TMPDIR="$run" \
+			ZV_TIMINGS="$d/tim.b.$i" "$d/inst" "$run/dest"
+		[ -x "$run/dest/zv" ] || die "the installer's run copied no zv into DEST"
+		rm -rf "$run/dest"
+		sync
+	}
+	b_ms() {
+		timed "$d/b.ms.$1" env ZV_BENCH_COPY=1 TMPDIR="$run" "$d/ms.run" --quiet -- "$run/dest"
+		[ -x "$run/dest/zv" ] || die "the makeself run copied no zv into DEST"
+		rm -rf "$run/dest"
+		sync
+	}
+	note "$tag tree: (a) start to hand-over, $runs runs each"
+	i=0
+	while [ $i -le "$runs" ]; do
+		k=n
+		[ $i -gt 0 ] || k=warm
+		if [ $((i % 2)) -eq 0 ]; then a_inst $k; a_ms $k; else a_ms $k; a_inst $k; fi
+		i=$((i + 1))
+	done
+	note "$tag tree: (b) whole install, $runs runs each"
+	i=1
+	while [ $i -le "$runs" ]; do
+		if [ $((i % 2)) -eq 0 ]; then b_inst n; b_ms n; else b_ms n; b_inst n; fi
+		i=$((i + 1))
+	done
+	ah=$(median "$d/a.handover.n" 1)
+	am=$(median "$d/a.ms.n" 3)
+	put a.inst "$(calc '"%.3f s", '"$ah")"
+	put a.ms "$(calc '"%.3f s", '"$am")"
+	put a.ratio "$(ratio_cell "$ah" "$am" 0.65)"
+	put a.total "$(calc '"%.3f s", '"$(median "$d/a.inst.n" 3)")"
+	bi=$(median "$d/b.inst.n" 3)
+	bm=$(median "$d/b.ms.n" 3)
+	put b.inst "$(calc '"%.3f s", '"$bi")"
+	put b.ms "$(calc '"%.3f s", '"$bm")"
+	put b.ratio "$(ratio_cell "$bi" "$bm" 0.80)"
+
+	# The installer's steps, whole install.
+	ndec=
+	timings=0
+	if cat "$d"/tim.b.* 2>/dev/null | grep -q .; then
+		timings=1
+		put split.src "from ZV_TIMINGS, median of $runs"
+		awk 'NF == 2 && $2 ~ /^[0-9.eE+-]+$/ {
+			if (!($1 in n)) order[++k] = $1
+			v[$1, ++n[$1]] = $2 }
+		END {
+			for (j = 1; j <= k; j++) {
+				s = order[j]; m = n[s]
+				for (a = 1; a <= m; a++) x[a] = v[s, a]
+				for (a = 2; a <= m; a++) for (b = a; b > 1 && x[b - 1] > x[b]; b--) { t = x[b]; x[b] = x[b - 1]; x[b - 1] = t }
+				print s, (m % 2) ? x[(m + 1) / 2] : (x[m / 2] + x[m / 2 + 1]) / 2
+			}
+		}' "$d"/tim.b.* >"$d/steps"
+		sum=0
+		while read -r name sec; do
+			put "step:$name" "$(calc '"%.3f s %3.0f%%", '"$sec, 100 * $sec / $bi")"
+			sum=$(calc '"%.6f", '"$sum + $sec")
+		done <"$d/steps"
+		put "step:(sum of the steps)" "$(calc '"%.3f s %3.0f%%", '"$sum, 100 * $sum / $bi")"
+		put "step:(whole run)" "$(calc '"%.3f s", '"$bi")"
+		# Its decompression: the steps that write the embedded objects.
+		dec=$(awk 'tolower($1) ~ /obj|embed|writ|decomp|inflat|gunzip|gz|kvapball/ { s += $2; n = n (n ? "+" : "") $1 }
+			END { if (n != "") print s, n }' "$d/steps")
+		if [ -n "$dec" ]; then
+			ndec=${dec% *}
+			put dec.src "step ${dec#* }"
+		fi
+	else
+		put split.src "unavailable: no ZV_TIMINGS file"
+	fi
+	if [ -z "$ndec" ] || [ $timings -eq 0 ]; then
+		if [ $have_strace -eq 1 ]; then
+			note "$tag tree: estimating the installer's steps with strace, $runs runs"
+			: >"$d/strace.steps"
+			i=1
+			while [ $i -le "$runs" ]; do
+				env ZV_BENCH_COPY=1 ZV_NOLINKS=1 TMPDIR="$run" strace -f -q --seccomp-bpf -ttt \
+					-e trace=execve -e signal=none -o "$d/strace.$i" \
+					"$d/inst" "$run/dest" >"$work/log" 2>&1 || { cat "$work/log" >&2; die "installer under strace failed"; }
+				strace_steps "$d/strace.$i" >>"$d/strace.steps" || die "cannot read the strace log $d/strace.$i"
+				rm -rf "$run/dest"
+				sync
+				i=$((i + 1))
+			done
+			w=$(median "$d/strace.steps" 6)
+			if [ $timings -eq 0 ]; then
+				put est.src "strace -f estimate, median of $runs"
+				c=1
+				for name in "objects written" "unpack (kvap)" "hand-over (zv install)" \
+					"report (installed zv)" "clean-up"; do
+					sec=$(median "$d/strace.steps" $c)
+					put "est:$name" "$(calc '"%.3f s %3.0f%%", '"$sec, 100 * $sec / $w")"
+					c=$((c + 1))
+				done
+				put "est:(whole run under strace)" "$(calc '"%.3f s", '"$w")"
+			fi
+			if [ -z "$ndec" ]; then
+				ndec=$(median "$d/strace.steps" 1)
+				put dec.src "objects step, strace estimate"
+			fi
+		elif [ $timings -eq 0 ]; then
+			# Only the stand-in's stamps: three parts.
+			put est.src "zv stamps estimate, median of $runs"
+			: >"$d/stamp.steps"
+			i=1
+			while [ $i -le "$runs" ]; do
+				rm -f "$d/stamp"
+				timed "$d/c.inst" env ZV_BENCH_COPY=1 ZV_NOLINKS=1 TMPDIR="$run" \
+					ZV_BENCH_STAMP="$d/stamp" "$d/inst" "$run/dest"
+				awk -v t0="$(last "$d/c.inst" 1)" -v t1="$(last "$d/c.inst" 2)" '
+					$1 == "install-start" { s = $2 } $1 == "install-end" { e = $2 }
+					END { printf "%.6f %.6f %.6f %.6f\n", s - t0, e - s, t1 - e, t1 - t0 }' \
+					"$d/stamp" >>"$d/stamp.steps"
+				rm -rf "$run/dest"
+				i=$((i + 1))
+			done
+			w=$(median "$d/stamp.steps" 4)
+			c=1
+			for name in "objects written + unpack" "hand-over (zv install)" "report + clean-up"; do
+				sec=$(median "$d/stamp.steps" $c)
+				put "est:$name" "$(calc '"%.3f s %3.0f%%", '"$sec, 100 * $sec / $w")"
+				c=$((c + 1))
+			done
+		fi
+	fi
+
+	# Decompression of the payload, output to a file like the installer's.
+	note "$tag tree: decompression, $runs runs each"
+	i=1
+	while [ $i -le "$runs" ]; do
+		for p in gzip pigz libdeflate-gunzip; do
+			case $p in libdeflate-gunzip) opt=-c ;; *) opt=-dc ;; esac
+			timed "$d/dec.$p" sh -c 'exec "$1" "$2" "$3" >"$4"' sh "$p" "$opt" "$d/payload.gz" "$run/out"
+			[ "$(wc -c <"$run/out")" -eq "$raw" ] || die "$p -d gave $(wc -c <"$run/out") bytes, not $raw"
+			rm -f "$run/out"
+		done
+		i=$((i + 1))
+	done
+	for p in gzip pigz libdeflate-gunzip; do
+		sec=$(median "$d/dec.$p" 3)
+		eval "dec_$(echo $p | tr -d -)=\$sec"
+		put "dec.$p" "$(calc '"%.0f MB/s (%.3f s)", '"$raw / $sec / 1e6, $sec")"
+	done
+	if [ -n "$ndec" ]; then
+		put dec.inst "$(calc '"%.0f MB/s (%.3f s)", '"($raw + $kvapsz) / $ndec / 1e6, $ndec")"
+		put dec.ratio "$(calc '"%.2f / %.2f / %.2f", '"$ndec / $dec_gzip, $ndec / $dec_pigz, $ndec / $dec_libdeflategunzip")"
+	else
+		put dec.inst "unavailable (no timings, no strace)"
+	fi
+
+	# Peak memory: the largest process of any counted run of (a).
+	rss=$(maxcol "$d/a.inst.n" 4)
+	put rss.a "$(calc '"%.1f MiB %s (target < 8 MiB)", '"$rss / 1024, ($rss < 8192) ? \"met\" : \"missed\"")"
+	put rss.b "$(calc '"%.1f MiB", '"$(maxcol "$d/b.inst.n" 4) / 1024")"
+	put rss.ms "$(calc '"%.1f MiB", '"$(maxcol "$d/a.ms.n" 4) / 1024")"
+	rm -rf "$d"
 }
-echo "peak RSS, 16 MB payload: $(rss "$work/inst16") KiB (largest process of the run)"
 
-# 500 MB of poorly compressible data in 50 files.
-big=$work/big
-mkdir -p "$big"
-printf '#!/bin/sh\nexit 0\n' >"$big/zv"
-chmod 755 "$big/zv"
-i=0
-while [ $i -lt 50 ]; do
-	head -c $((10 * 1024 * 1024)) /dev/urandom >"$big/f$i"
-	i=$((i + 1))
-done
-sh "$src/tools/mkinstaller" -B "$build" "$big" "$work/inst500"
-echo "peak RSS, 500 MB payload: $(rss "$work/inst500") KiB (image $(wc -c <"$work/inst500") bytes)"
-rm -f "$work/inst500"
+tools_ready=0
+bench_tree small 20240601 2000 16000000 "$runs_small"
+tags=small
+if [ $quick -eq 0 ]; then
+	bench_tree large 20240602 40000 500000000 "$runs_large"
+	tags="small large"
+fi
 
-# Build time of a 100 MB payload image (the tools are already built).
-rm -f "$big"/f1? "$big"/f[2-4]?
-t0=$(date +%s.%N)
-sh "$src/tools/mkinstaller" -B "$build" "$big" "$work/inst100"
-t1=$(date +%s.%N)
-echo "build of a $(du -sb "$big" | cut -f1)-byte payload: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')s"
+# --- the table -------------------------------------------------------------
+
+files=
+for t in $tags; do files="$files $work/res.$t"; done
+echo
+echo "installer against makeself $(makeself --version 2>/dev/null | awk '{ print $NF; exit }') (gzip -9 both), build $build"
+echo "runs: $runs_small (small)$([ $quick -eq 1 ] || echo ", $runs_large (large)"); medians; ratio = installer / makeself"
+# shellcheck disable=SC2086
+awk -F '\t' -v ntrees="$(echo $tags | wc -w)" '
+	FNR == 1 { f++ }
+	{ cell[f, $1] = $2; if (!($1 in seen)) { seen[$1] = 1; keys[++nk] = $1 } }
+	function row(label, key,   j, line) {
+		line = sprintf("%-44s", label)
+		for (j = 1; j <= ntrees; j++) line = line sprintf("  %-36s", ((j, key) in cell) ? cell[j, key] : "-")
+		sub(/ +$/, "", line); print line
+	}
+	function group(prefix, indent,   j, k) {
+		for (j = 1; j <= nk; j++) if (index(keys[j], prefix) == 1) {
+			k = keys[j]; row(indent substr(k, length(prefix) + 1), k) }
+	}
+	END {
+		head = sprintf("%-44s", "")
+		split("small large", names, " ")
+		for (j = 1; j <= ntrees; j++) head = head sprintf("  %-36s", names[j] " tree")
+		sub(/ +$/, "", head); print head
+		row("files, size", "tree")
+		row("image: installer / makeself", "img")
+		row("payload", "payload")
+		print ""
+		row("(a) installer, start to hand-over", "a.inst")
+		row("    makeself --noexec --target", "a.ms")
+		row("    ratio installer / makeself", "a.ratio")
+		row("    installer run to its exit", "a.total")
+		row("(b) whole install (cp -a), installer", "b.inst")
+		row("    makeself", "b.ms")
+		row("    ratio installer / makeself", "b.ratio")
+		print ""
+		row("installer steps (whole install)", "split.src")
+		group("step:", "    ")
+		if (("1", "est.src") in cell || ("2", "est.src") in cell) {
+			row("  fallback", "est.src")
+			group("est:", "    ")
+		}
+		print ""
+		row("decompression of the payload, gzip -dc", "dec.gzip")
+		row("    pigz -dc", "dec.pigz")
+		row("    libdeflate-gunzip -c", "dec.libdeflate-gunzip")
+		row("    installer", "dec.inst")
+		row("    installer from", "dec.src")
+		row("    ratio (time) to gzip / pigz / libdeflate", "dec.ratio")
+		print ""
+		row("peak RSS, largest process, installer (a)", "rss.a")
+		row("    installer (b), cp included", "rss.b")
+		row("    makeself --noexec", "rss.ms")
+	}' $files
+cat <<'EOF'
+
+(a) ends when the stand-in zv starts; (b) and makeself --noexec run to the
+exit. The strace estimate: objects written = start to kvap's exec; unpack =
+kvap's run; hand-over = kvap's exit to the end of "zv install" (links,
+config and the spawn included); report = the installed zv's version and
+bin; clean-up = to the installer's exit. Decompression writes its output
+to a file, as the installer does (its step also writes the compressed copy
+and kvap).
+EOF
+echo
+echo "total time of the benchmark: $(($(date +%s) - t_begin)) s"
