@@ -25,8 +25,11 @@ constexpr int kFilesPerDir = 20;
 std::string archive() {
   std::string a = w::header(false);
   for (int d = 0; d < kDirs; d++)
-    for (int f = 0; f < kFilesPerDir; f++)
-      a += w::file("d" + std::to_string(d) + "/s/f" + std::to_string(f), "data", false);
+    for (int f = 0; f < kFilesPerDir; f++) {
+      std::string name = "d";
+      name.append(std::to_string(d)).append("/s/f").append(std::to_string(f));
+      a += w::file(name, "data", false);
+    }
   return a + w::end();
 }
 
