@@ -55,8 +55,9 @@ void usage() {
     free(zv);
     fflush(nullptr);
     int st = system("zv help -s kvap");
-    if (st != -1 && !(WIFEXITED(st) && (WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127)))
-      return;
+    // It ran when it exited, whatever it said; not when the shell could
+    // not start it or a signal ended it.
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) != 126 && WEXITSTATUS(st) != 127) return;
   }
   fputs(kSynopsis, stderr);
 }

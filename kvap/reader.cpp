@@ -50,15 +50,17 @@ struct Run {
 };
 
 // The path-length field read as scanf "%4d" would: blanks, a sign, digits,
-// anything after them ignored; no digits gives 0, the end marker.
-int scanLength(const char *f) {
+// anything after them ignored. A field without digits is refused (false):
+// read as the end marker, a damaged archive would pass for a complete one.
+bool scanLength(const char *f, int *out) {
   int i = 0;
   while (i < kLenField && (f[i] == ' ' || (f[i] >= '\t' && f[i] <= '\r'))) i++;
   bool neg = false;
   if (i < kLenField && (f[i] == '-' || f[i] == '+')) neg = f[i++] == '-';
-  int v = 0;
-  while (i < kLenField && f[i] >= '0' && f[i] <= '9') v = v * 10 + (f[i++] - '0');
-  return neg ? -v : v;
+  int v = 0, digits = 0;
+  for (; i < kLenField && f[i] >= '0' && f[i] <= '9'; i++, digits++) v = v * 10 + (f[i] - '0');
+  *out = neg ? -v : v;
+  return digits > 0;
 }
 
 // A length in a kind field, read as scanf "%u" over `width` bytes would:
@@ -95,7 +97,7 @@ bool parseField(const char *f, int width, unsigned base, uint64_t max, uint64_t 
   return true;
 }
 
-void refuse(const char *file, const char *reason) {
+void refuse(std::string_view file, const char *reason) {
   fprintf(stderr, "%s: %s refused\n", shown(file).text, reason);
 }
 
@@ -173,6 +175,14 @@ int in_file(Run &r, const char *file, uint32_t todo) {
     case FileStart::LinkInPath:
       refuse(file, kThroughLink);
       return 1;
+    case FileStart::NoParents: {
+      // In the progress form the line before ends with a carriage return.
+      int saved = errno;
+      if (r.o->newline == '\r' && !r.o->quiet) fputc('\n', stderr);
+      errno = saved;
+      my_perror(ZV_MODULE, 957, shown(file).text);
+      return 1;
+    }
     case FileStart::AlreadyExists:
       fprintf(stderr, "%s already exists.\n", shown(file).text);
       return 1;
@@ -251,7 +261,7 @@ int in_symlink(Run &r, const char *file, int pathlen) {
   // Verified before anything is made: a bad entry leaves nothing behind.
   if (!linkBody(r, file, pathlen, true, 707, 717, target)) return 1;
   if (static_cast<int>(strlen(target)) != pathlen) {
-    refuse(file, "NUL byte in link target");
+    refuse(std::string_view(file), "NUL byte in link target");
     return 1;
   }
   switch (r.to->symlink(target, file)) {
@@ -275,7 +285,8 @@ int in_hardlink(Run &r, const char *file, int pathlen) {
   if (!linkBody(r, file, pathlen, r.o->doModes, 761, 772, src)) return 1;
   const char *why = badPath(src, pathlen);
   if (why != nullptr) {
-    fprintf(stderr, "%s: link source %s: %s refused\n", shown(file).text, shown(src).text, why);
+    fprintf(stderr, "%s: link source %s: %s refused\n", shown(file).text,
+            shown(std::string_view(src, static_cast<size_t>(pathlen))).text, why);
     return 1;
   }
   switch (r.to->hardlink(src, file)) {
@@ -326,13 +337,20 @@ int readArchive(Run &r) {
     for (;;) {
       char lenf[kLenField + 1];
       int got = r.in->lengthField(lenf);
-      if (got == 0 && r.in->atEnd()) return 0;
+      if (got == 0 && r.in->atEnd()) {
+        if (progress) fputc('\n', stderr);
+        return 0;
+      }
       if (got < kLenField) {
         shortRead(533, "read", r.in->atEnd());
         return 1;
       }
       lenf[kLenField] = '\0';
-      int len = scanLength(lenf);
+      int len;
+      if (!scanLength(lenf, &len)) {
+        fputs("Bad length in kvap\n", stderr);
+        return 1;
+      }
       if (len == kSectionMarker) break;
       if (len < 0) {
         if (progress) fputc('\n', stderr);
@@ -370,7 +388,7 @@ int readArchive(Run &r) {
 
       const char *why = badPath(path, len);
       if (why != nullptr) {
-        refuse(path, why);
+        refuse(std::string_view(path, static_cast<size_t>(len)), why);
         return 1;
       }
       bool slnk = memcmp(kind, kSymlinkTag, kKindTag) == 0;
@@ -409,6 +427,9 @@ int kvap_in(struct kvap_opts *o, int fd, int extract) noexcept {
   }
   Run r{o, in.get(), to.get(), extract != 0};
   int status = readArchive(r);
+  // The listing is standard error's: a lost line is a failed run, though
+  // there is nowhere left to say so.
+  if (ferror(stderr) && status == 0) status = 1;
   if (o->echo) {
     // The echo is the one output: a lost line is a failure.
     if (fflush(stdout) != 0 && r.echoErrno == 0) r.echoErrno = errno ? errno : EIO;

@@ -1,15 +1,18 @@
 // How the unpacker names entries in its messages.
 #pragma once
 
+#include <string_view>
+
 namespace kvap {
 
-// A name as it is shown: every control byte (below 0x20, and 0x7f) as
-// "\xHH", so that an archive's names cannot move the cursor, clear the
-// screen or forge a line of their own. The name on disk is unchanged.
+// A name as it is shown: every control byte (below 0x20, and 0x7f, NUL
+// included) as "\xHH" and a backslash as "\\", so that an archive's names
+// cannot move the cursor, clear the screen or forge a line of their own,
+// and no two names look alike. The name on disk is unchanged.
 struct Shown {
   char text[4 * 1024 + 1];
 };
-Shown shown(const char *name) noexcept;
+Shown shown(std::string_view name) noexcept;
 
 // Reports a read that came short at `site`: the system's reason, or
 // "unexpected end of input" when the input simply ended.

@@ -1,6 +1,7 @@
 #define ZV_MODULE "../kvap"
 #include "kvap/stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@ int Stream::readAtLeast(char *to, int least, int most) noexcept {
   while (got < least) {
     ssize_t r = read(fd_, to + got, static_cast<size_t>(most - got));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      // A non-blocking descriptor from the caller: wait for the writer.
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (r <= 0) {
       atEnd_ = r == 0;
       if (atEnd_) errno = 0;

@@ -29,6 +29,7 @@ enum class FileStart {
   Compare,        // a regular file of the same size exists: compared
   AlreadyExists,  // something else is there ("already exists.")
   LinkInPath,     // a parent is a symbolic link: refused
+  NoParents,      // a missing parent could not be made (errno)
   Failed,         // the file system refused (errno; the caller's report)
 };
 
@@ -67,10 +68,14 @@ class Target {
   // the close failed (the file is then still there: abortFile removes it).
   virtual int finishFile(FileSlot *slot, unsigned mode) noexcept = 0;
   // Ends a file entry that failed: a new file is closed and removed (only
-  // if its name still holds it), an existing one left as it was.
+  // if its name still holds it), an existing one left as it was, and the
+  // directories made for it removed again.
   virtual void abortFile(FileSlot *slot) noexcept = 0;
 
-  // Makes the symbolic link `path` holding `text`.
+  // Makes the symbolic link `path` holding `text`. With -f, what stands at
+  // the name is replaced: a file or link by a rename over it, so that it
+  // is never lost when the new link cannot be made; an empty directory
+  // removed. A link that fails leaves no directory made for it.
   virtual LinkMade symlink(const char *text, const char *path) noexcept = 0;
   // Makes `path` a second name of `src` (a link is linked itself).
   virtual LinkMade hardlink(const char *src, const char *path) noexcept = 0;

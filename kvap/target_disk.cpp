@@ -14,7 +14,6 @@
 #include <new>
 
 #include "kvap/kvap_utils.h"
-#include "kvap/report.h"
 #include "kvap/target.h"
 #include "utils/internal/check.h"
 #include "utils/utils.h"
@@ -69,12 +68,13 @@ class DiskTarget final : public Target {
     bool fresh;  // made by this run: what is below it is new
   };
 
-  int mkfile(const char *file, FileSlot *s) noexcept;
+  int mkfile(const char *file, FileSlot *s, bool *noParents) noexcept;
   int openParent(const char *path, bool make, const char **base) noexcept;
   int walk(int from, const char *want, int pos, int len, bool make) noexcept;
   void push(int fd, int end, bool fresh) noexcept;
   void dropLevels(int keep) noexcept;
-  void removeAt(int dirfd, const char *base) noexcept;
+  void undoMade() noexcept;
+  LinkMade replace(int dfd, const char *base, const char *text, int sfd, const char *sbase) noexcept;
   LinkMade link(const char *text, const char *src, const char *path) noexcept;
 
   int root_;
@@ -89,6 +89,9 @@ class DiskTarget final : public Target {
   // The last walk failed because the deepest parent exists and is not a
   // directory: the create then reports it, as nothing was left to make.
   bool lastExists_ = false;
+  // Directories the current entry made: the top levels, removed again
+  // when the entry fails.
+  int madeNow_ = 0;
   std::unique_ptr<char[]> cmp_;  // the existing file's bytes, compared
 };
 
@@ -154,6 +157,7 @@ int DiskTarget::walk(int from, const char *want, int pos, int len, bool make) no
       return -1;
     }
     push(fd, end, made);
+    if (made) madeNow_++;
     cur = fd;
     fresh = made;
     pos = end + 1;
@@ -201,31 +205,43 @@ int DiskTarget::openParent(const char *path, bool make, const char **base) noexc
   return walk(from, want, pos, len, make);
 }
 
-void DiskTarget::removeAt(int dirfd, const char *base) noexcept {
-  if (unlinkat(dirfd, base, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-    // Only an empty directory goes; one of the kept levels may be it.
-    if (unlinkat(dirfd, base, AT_REMOVEDIR) == 0) dropLevels(0);
+void DiskTarget::undoMade() noexcept {
+  int saved = errno;
+  while (madeNow_ > 0 && depth_ > 0) {
+    int parent = depth_ >= 2 ? levels_[depth_ - 2].fd : root_;
+    int start = depth_ >= 2 ? levels_[depth_ - 2].end + 1 : 0;
+    int end = levels_[depth_ - 1].end;
+    // A made level is one component below its parent, unless a full
+    // stack let the parent go: then it stays.
+    if (memchr(dir_ + start, '/', static_cast<size_t>(end - start)) != nullptr) break;
+    char name[kPathMax + 1];
+    memcpy(name, dir_ + start, static_cast<size_t>(end - start));
+    name[end - start] = '\0';
+    close(levels_[--depth_].fd);
+    unlinkat(parent, name, AT_REMOVEDIR);
+    madeNow_--;
   }
+  madeNow_ = 0;
+  errno = saved;
 }
 
-int DiskTarget::mkfile(const char *file, FileSlot *s) noexcept {
+// Creates `file` exclusively in its directory, making missing parents.
+// -1 with errno; *noParents when the parents could not be made.
+int DiskTarget::mkfile(const char *file, FileSlot *s, bool *noParents) noexcept {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const char *base;
+  *noParents = false;
   int dfd = openParent(file, true, &base);
-  if (dfd < 0 && errno != ELOOP && !(errno == ENOTDIR && lastExists_)) {
-    // The parents could not all be made; say so, then try what is there.
-    int saved = errno;
-    fputc('\n', stderr);
-    errno = saved;
-    my_perror(ZV_MODULE, 957, shown(file).text);
-    if (errno == EINVAL) {
+  if (dfd < 0) {
+    // A parent that exists as something else is the create's failure:
+    // nothing was left to make.
+    *noParents = errno != ELOOP && !(errno == ENOTDIR && lastExists_);
+    if (*noParents && errno == EINVAL) {
       getMsg("reserved_name", file, "=", stderr);
       errno = EINVAL;
-      return -1;
     }
-    dfd = openParent(file, false, &base);
+    return -1;
   }
-  if (dfd < 0) return -1;
   s->dirFd = dfd;
   s->base = base;
   int fd = openat(dfd, base, kFlags, 0666);
@@ -238,13 +254,16 @@ int DiskTarget::mkfile(const char *file, FileSlot *s) noexcept {
 
 FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) noexcept {
   *s = FileSlot{};
-  int fd = mkfile(path, s);
+  madeNow_ = 0;
+  bool noParents;
+  int fd = mkfile(path, s, &noParents);
   if (fd >= 0) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       int saved = errno;
       close(fd);
       unlinkat(s->dirFd, s->base, 0);
+      undoMade();
       errno = saved;
       return FileStart::Failed;
     }
@@ -253,8 +272,14 @@ FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) no
     s->ino = st.st_ino;
     return FileStart::New;
   }
-  if (errno == ELOOP) return FileStart::LinkInPath;
-  if (errno != EEXIST) return FileStart::Failed;
+  FileStart why = errno == ELOOP ? FileStart::LinkInPath
+                  : noParents    ? FileStart::NoParents
+                  : errno != EEXIST ? FileStart::Failed
+                                    : FileStart::Compare;
+  if (why != FileStart::Compare) {
+    undoMade();
+    return why;
+  }
   // Something is there. Only a regular file can match; it is looked at
   // without following a link and opened without blocking, so that a fifo
   // or a device in its place is never waited on or read.
@@ -300,6 +325,7 @@ int DiskTarget::body(FileSlot *s, const char *p, int n) noexcept {
 }
 
 int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
+  madeNow_ = 0;
   if (s->cmpFd >= 0) {
     close(s->cmpFd);
     s->cmpFd = -1;
@@ -329,13 +355,57 @@ void DiskTarget::abortFile(FileSlot *s) noexcept {
     if (fstatat(s->dirFd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s->dev &&
         st.st_ino == s->ino)
       unlinkat(s->dirFd, s->base, 0);
+    undoMade();
   }
   errno = saved;
 }
 
+// -f: puts the link in place of what is at dfd/base. An empty directory
+// is removed first; anything else is replaced by a rename of the link,
+// made under a temporary name beside it, so that a link that cannot be
+// made costs nothing that was there.
+LinkMade DiskTarget::replace(int dfd, const char *base, const char *text, int sfd,
+                             const char *sbase) noexcept {
+  struct stat st;
+  if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) return LinkMade::Failed;
+  if (sfd >= 0) {
+    // A second name of itself: it already is what the entry asks for.
+    struct stat sst;
+    if (fstatat(sfd, sbase, &sst, AT_SYMLINK_NOFOLLOW) == 0 && sst.st_dev == st.st_dev &&
+        sst.st_ino == st.st_ino)
+      return LinkMade::Ok;
+  }
+  auto makeAt = [&](const char *name) {
+    return text != nullptr ? symlinkat(text, dfd, name) : linkat(sfd, sbase, dfd, name, 0);
+  };
+  if (S_ISDIR(st.st_mode)) {
+    if (unlinkat(dfd, base, AT_REMOVEDIR) != 0) {
+      errno = EEXIST;
+      return LinkMade::Failed;
+    }
+    return makeAt(base) == 0 ? LinkMade::Ok : LinkMade::Failed;
+  }
+  for (unsigned n = 0; n < 100; n++) {
+    char tmp[64];
+    snprintf(tmp, sizeof tmp, ".kvap-%ld-%u", static_cast<long>(getpid()), n);
+    if (makeAt(tmp) != 0) {
+      if (errno == EEXIST) continue;
+      return LinkMade::Failed;
+    }
+    if (renameat(dfd, tmp, dfd, base) != 0) {
+      int saved = errno;
+      unlinkat(dfd, tmp, 0);
+      errno = saved;
+      return LinkMade::Failed;
+    }
+    return LinkMade::Ok;
+  }
+  errno = EEXIST;
+  return LinkMade::Failed;
+}
+
 // One link entry: a symbolic link holding `text`, or (src set) a hard link
-// to `src`. The first attempt; on failure, with -f, the name is cleared
-// and the link made once more.
+// to `src`.
 LinkMade DiskTarget::link(const char *text, const char *src, const char *path) noexcept {
   int sfd = -1;
   const char *sbase = nullptr;
@@ -348,21 +418,19 @@ LinkMade DiskTarget::link(const char *text, const char *src, const char *path) n
     sfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (sfd < 0) return LinkMade::Failed;
   }
+  madeNow_ = 0;
   const char *base;
   int dfd = openParent(path, true, &base);
   LinkMade r = LinkMade::Ok;
   if (dfd < 0) {
     r = errno == ELOOP ? LinkMade::LinkInPath : LinkMade::Failed;
   } else {
-    auto make = [&] {
-      // No AT_SYMLINK_FOLLOW: a source that is a link is linked itself.
-      return src == nullptr ? symlinkat(text, dfd, base) : linkat(sfd, sbase, dfd, base, 0);
-    };
-    if (make() != 0) {
-      if (force_) removeAt(dfd, base);
-      if (make() != 0) r = LinkMade::Failed;
-    }
+    // No AT_SYMLINK_FOLLOW: a source that is a link is linked itself.
+    int made = text != nullptr ? symlinkat(text, dfd, base) : linkat(sfd, sbase, dfd, base, 0);
+    if (made != 0) r = force_ && errno == EEXIST ? replace(dfd, base, text, sfd, sbase) : LinkMade::Failed;
   }
+  if (r != LinkMade::Ok) undoMade();
+  madeNow_ = 0;
   if (sfd >= 0) {
     int saved = errno;
     close(sfd);

@@ -151,12 +151,10 @@ void LinkSet::erase(const Digest &d) noexcept {
       return;
     }
   }
-  for (size_t i = 0; i < n_; i++) {
-    if (sorted_[i] == d) {
-      memmove(sorted_ + i, sorted_ + i + 1, (n_ - i - 1) * sizeof(Digest));
-      n_--;
-      return;
-    }
+  Digest *at = std::lower_bound(sorted_, sorted_ + n_, d);
+  if (at != sorted_ + n_ && *at == d) {
+    memmove(at, at + 1, static_cast<size_t>(sorted_ + n_ - at - 1) * sizeof(Digest));
+    n_--;
   }
 }
 
@@ -254,7 +252,7 @@ class ListTarget final : public Target {
     Digest d = nameOf(path, &any);
     if (!any) return LinkMade::Ok;
     if (!link) {
-      links_.erase(d);
+      if (links_.contains(d)) links_.erase(d);
       return LinkMade::Ok;
     }
     if (!links_.insert(d)) {

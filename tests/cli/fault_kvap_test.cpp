@@ -57,15 +57,14 @@ std::vector<MountCase> mountCases() {
       {"OutOfInodes", "nr_inodes=3,mode=0755", ab + w::file("c", "x", true, 0644),
        "a\nb\n../kvap:802: c: No space left on device\n", abTree},
       {"OutOfInodesForDirectory", "nr_inodes=3,mode=0755", ab + w::file("d/c", "x", true, 0644),
-       "a\nb\n\n../kvap:957: d/c: No space left on device\n"
-       "../kvap:802: d/c: No such file or directory\n",
+       "a\nb\n../kvap:957: d/c: No space left on device\n",
        abTree},
       {"OutOfInodesForLink", "nr_inodes=3,mode=0755", ab + w::symlink("l", "a"),
        "a\nb\n../kvap:701: l: No space left on device\n", abTree},
       {"ReadOnlyFile", "ro,mode=0755", w::file("a", kA, true, 0640),
        "../kvap:802: a: Read-only file system\n", {}},
       {"ReadOnlyDirectory", "ro,mode=0755", w::file("d/a", kA, true, 0640),
-       "\n../kvap:957: d/a: Read-only file system\n../kvap:802: d/a: No such file or directory\n",
+       "../kvap:957: d/a: Read-only file system\n",
        {}},
       {"ReadOnlyLink", "ro,mode=0755", w::symlink("l", "a"),
        "../kvap:701: l: Read-only file system\n", {}},
@@ -102,7 +101,7 @@ TEST(Unwritable, DirectoryOfAnotherUser) {
   } rows[] = {
       {w::file("a", "x", false), "../kvap:802: a: Permission denied\n"},
       {w::file("d/a", "x", false),
-       "\n../kvap:957: d/a: Permission denied\n../kvap:802: d/a: No such file or directory\n"},
+       "../kvap:957: d/a: Permission denied\n"},
       {w::symlink("l", "x"), "../kvap:701: l: Permission denied\n"},
   };
   zvtest::TempDir tmp;
@@ -141,7 +140,7 @@ TEST(ParentIsFile, EveryKindOfEntry) {
        "../kvap:802: f/x: Not a directory\n"},
       {"FileUnderDiskFile", w::file("g/x", "evil", false), "../kvap:802: g/x: Not a directory\n"},
       {"DeeperUnderDiskFile", w::file("g/y/x", "evil", false),
-       "\n../kvap:957: g/y/x: Not a directory\n../kvap:802: g/y/x: Not a directory\n"},
+       "../kvap:957: g/y/x: Not a directory\n"},
       {"LinkUnderArchiveFile", w::symlink("f/l", "t"), "../kvap:701: f/l: Not a directory\n"},
       {"HardlinkUnderArchiveFile", w::hardlink("f/h", "g", false),
        "../kvap:755: f/h: Not a directory\n"},

@@ -163,6 +163,16 @@ std::vector<Case> cases() {
       {"HardlinkToDot", w::hardlink("h", ".", false), "../kvap:755: h: Operation not permitted\n",
        {}},
       // -f clears only the entry's own path, inside the tree.
+      // -f never costs a file that was there when the new link cannot be
+      // made: a missing source, a directory, the name itself.
+      {"ForcedHardlinkToMissingKeepsFile", w::hardlink("ok", "nosuch", false),
+       "../kvap:755: ok: No such file or directory\n", {}, 1, false, true},
+      {"ForcedHardlinkToDirectoryKeepsFile", w::file("d/f", "1", false) + w::hardlink("ok", "d", false),
+       "d/f\n../kvap:755: ok: Operation not permitted\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}, 1,
+       false, true},
+      {"ForcedHardlinkToItself", w::hardlink("ok", "ok", false), "ok\n", {}, 0, false, true},
+      {"ForcedSymlinkOverFile", w::symlink("ok", "elsewhere"), "ok\n", {{"ok", lnk("elsewhere")}}, 0,
+       false, true},
       {"ForcedLinkOverOutwardLink",
        w::symlink("l", "../side/secret") + w::symlink("l", "x"),
        "l\nl\n", {{"l", lnk("x")}}, 0, false, true},
@@ -184,6 +194,13 @@ std::vector<Case> cases() {
       {"Path1023", w::file(p1023, "deep", false), p1023 + "\n",
        parentsOf(p1023, {{p1023, reg("deep")}}), 0},
       {"PathLength1024", w::file(p1024, "deep", false), "Bad length in kvap\n", {}},
+      // A length field without digits is damage, not the end: read as the
+      // end marker it would make a cut archive pass for a whole one.
+      {"PathLengthLetters", "zzzz" + w::file("after", "x", false), "Bad length in kvap\n", {}},
+      {"PathLengthDigitAfterLetter", "x123" + w::file("after", "x", false), "Bad length in kvap\n", {}},
+      {"PathLengthSignOnly", "   -" + w::file("after", "x", false), "Bad length in kvap\n", {}},
+      {"PathLengthSignThenBlanks", "-  5" + w::file("after", "x", false), "Bad length in kvap\n", {}},
+      {"PathLengthBlanks", "    " + w::file("after", "x", false), "Bad length in kvap\n", {}},
       {"PathLength9999", w::file("x", "", false, 0, {.pathLen = "9999"}), "Bad length in kvap\n",
        {}},
       // A negative length is the packer's in-band failure report, passed on
@@ -195,17 +212,20 @@ std::vector<Case> cases() {
       {"Component256", w::file(c256, "x", false),
        "../kvap:802: " + c256 + ": File name too long\n", {}},
       {"ParentComponent256", w::file(c256 + "/f", "x", false),
-       "\n../kvap:957: " + c256 + "/f: File name too long\n../kvap:802: " + c256 +
-           "/f: File name too long\n",
+       "../kvap:957: " + c256 + "/f: File name too long\n",
        {}},
       // Odd spellings of names inside the tree.
       {"DotPath", w::file(".", "x", false), ". already exists.\n", {}},
       {"DotPathBelow", w::file("d/f", "1", false) + w::file("d/.", "", false),
        "d/f\nd/. already exists.\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
+      // A failed entry takes the directories it made with it.
       {"TrailingSlash", w::file("d/", "x", false), "../kvap:802: d/: No such file or directory\n",
-       {{"d", kvt::dir()}}},
-      {"SymlinkNamedDot", w::symlink("d/.", "x"), "../kvap:701: d/.: File exists\n",
-       {{"d", kvt::dir()}}},
+       {}},
+      {"SymlinkNamedDot", w::symlink("d/.", "x"), "../kvap:701: d/.: File exists\n", {}},
+      {"HardlinkDeepTrailingSlash", w::file("f", "1", false) + w::hardlink("y/z/", "f", false),
+       "f\n../kvap:755: y/z/: No such file or directory\n", {{"f", reg("1")}}},
+      {"SymlinkNamedDotBesideEarlier", w::file("d/f", "1", false) + w::symlink("d/e/.", "x"),
+       "d/f\n../kvap:701: d/e/.: File exists\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
   };
 }
 

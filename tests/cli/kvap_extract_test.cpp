@@ -316,7 +316,14 @@ TEST(ExtractDetail, ParentCreationFailure) {
   zvtest::writeFile(out + "/f", "plain file", 0644);
   auto r = kvt::kvap(tmp, out, {{"-i"}}, plain(w::file("f/y/x", "1", false)));
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.err, "\n../kvap:957: f/y/x: Not a directory\n../kvap:802: f/y/x: Not a directory\n");
+  EXPECT_EQ(r.err, "../kvap:957: f/y/x: Not a directory\n");
+  // In the progress form the report starts a line of its own.
+  zvtest::TempDir tmp2;
+  std::string out2 = kvt::freshDir(tmp2, "out");
+  zvtest::writeFile(out2 + "/f", "plain file", 0644);
+  r = kvt::kvap(tmp2, out2, {{"-ir"}}, plain(w::symlink("l", "t") + w::file("f/y/x", "1", false)));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "l\r\n../kvap:957: f/y/x: Not a directory\n");
 }
 
 // A write that fails (the file size limit, with its signal ignored)
