@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,6 +44,7 @@ for v in PATH _ZV_ITOOL_OPATH ZV_OLDPATH ZV_NO_GUI_PROMPT; do
 done >"$rec/$cmd.env"
 pwd -P >"$rec/$cmd.cwd"
 echo "$PPID" >"$rec/$cmd.ppid"
+(cd -P "${PATH%%:*}" && pwd -P) >"$rec/$cmd.head"
 case $cmd in
 install)
 	for d; do :; done
@@ -119,6 +122,20 @@ class InstallerFlow : public ::testing::Test {
     return "zvsetup" + pid;
   }
 
+  // The PATH zv saw must lead through the installer's descriptor of its
+  // temporary directory `t`, then to its zorvane, then to `oldPath`:
+  // returns the "PATH=..." line to expect, after checking that its head
+  // is such a name and that it led to `t` when zv ran.
+  std::string expectedPathLine(const char *cmd, const std::string &t, const std::string &oldPath) {
+    std::string env = recorded(std::string(cmd) + ".env");
+    std::smatch m;
+    static const std::regex via("^PATH=(/proc/[0-9]+/fd/[0-9]+):");
+    EXPECT_TRUE(std::regex_search(env, m, via)) << env;
+    std::string head = m.size() > 1 ? m[1].str() : "<no /proc name>";
+    EXPECT_EQ(recorded(std::string(cmd) + ".head"), t + "\n");
+    return "PATH=" + head + ":" + head + "/zorvane:" + oldPath + "\n";
+  }
+
   static TempDir *suite_;
   TempDir tmp_;
   std::string rec_, work_, tmpdir_;
@@ -171,7 +188,7 @@ TEST_F(InstallerFlow, BatchModesPassFlagsAndDestination) {
                        "\nInstallation directory: \n"
                        "Cleaning up temp files in " + tempName() + " ...\n");
     EXPECT_EQ(res.out, "recorder version 1\n" + r.dest + "\n");
-    EXPECT_EQ(recorded("install.env"), "PATH=" + t + ":" + t + "/zorvane:" + usedPath + "\n"
+    EXPECT_EQ(recorded("install.env"), expectedPathLine("install", t, usedPath) +
                                        "_ZV_ITOOL_OPATH=" + usedPath + "\n"
                                        "ZV_OLDPATH=\n"
                                        "ZV_NO_GUI_PROMPT=1\n");
@@ -208,7 +225,7 @@ TEST_F(InstallerFlow, GraphicalModeQuotesEachArgument) {
     EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
                        "Cleaning up temp files in " + tempName("installtool") + " ...\n");
     EXPECT_EQ(recorded("installtool.env"),
-              "PATH=" + t + ":" + t + "/zorvane:" + kSysPath + "\n"
+              expectedPathLine("installtool", t, kSysPath) +
               "_ZV_ITOOL_OPATH=" + kSysPath + "\nZV_OLDPATH=\n" +
                   (r.gui ? "ZV_NO_GUI_PROMPT=" + std::string(r.gui) : "ZV_NO_GUI_PROMPT unset") +
                   "\n");
@@ -316,7 +333,9 @@ TEST_F(InstallerFlow, TmpdirForms) {
     std::string t = r.base + "/" + tempName();
     EXPECT_EQ(zvtest::firstLine(res.err),
               "Please wait while we unpack in " + t + " ...\n");
-    EXPECT_EQ(recorded("install.env").substr(0, 5 + t.size() + 1), "PATH=" + t + ":");
+    std::string parent = t.substr(0, t.rfind('/'));
+    EXPECT_EQ(recorded("install.head"),
+              (parent.empty() ? "" : fs::canonical(parent).string()) + "/" + tempName() + "\n");
     EXPECT_FALSE(fs::exists(t));
   }
 }
@@ -398,7 +417,7 @@ TEST_F(InstallerFlow, UsageAndMissingInstallation) {
 
 // An existing installation found through a zv on PATH: its directory,
 // however named, reaches "zv pwd" as one argument, and its config is carried
-// into the new tree with mode 0666.
+// into the new tree with its own mode.
 TEST_F(InstallerFlow, ExistingInstallationAndItsConfig) {
   const char *names[] = {"old", "it's old", "dq\"|x", "back\\slash $"};
   for (const char *n : names) {
@@ -430,15 +449,122 @@ TEST_F(InstallerFlow, ExistingInstallationAndItsConfig) {
     EXPECT_EQ(readFile(cfg), std::string("settings of ") + n + "\n");
     struct stat st;
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     fs::remove_all(tmpdir_);
     fs::create_directories(tmpdir_);
+  }
+}
+
+// What the old installation's "config" is decides whether it is carried:
+// only a regular file, with no wider bits than it had. A FIFO must not
+// block the run, a link must not be followed (to /dev/zero, or to a file
+// the user could not read), and what is skipped is named once.
+TEST_F(InstallerFlow, OnlyARegularConfigIsCarried) {
+  std::string fakeBin = tmp_ / "fakebin";
+  std::string old = tmp_ / "old";
+  fs::create_directories(fakeBin);
+  writeFile(fakeBin + "/zv",
+            "#!/bin/sh\ncase $1 in bin) echo " + old + ";; pwd) cd \"$2\" && pwd -P;; esac\n", 0755);
+  writeFile(tmp_ / "private", "root's secret\n", 0600);
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh, in the old installation's directory
+    bool carried;
+    mode_t mode;          // of the carried copy
+    bool named;           // a line says it was skipped
+  } rows[] = {
+      {"regular 0600", "printf 'a=1\\n' >config && chmod 0600 config", true, 0600, false},
+      {"regular 0640", "printf 'a=1\\n' >config && chmod 0640 config", true, 0640, false},
+      {"regular 0755", "printf 'a=1\\n' >config && chmod 0755 config", true, 0755, false},
+      {"missing", ":", false, 0, false},
+      {"fifo", "mkfifo config", false, 0, true},
+      {"link to /dev/zero", "ln -s /dev/zero config", false, 0, true},
+      {"link to a private file", "ln -s " + (tmp_ / "private") + " config", false, 0, true},
+      {"directory", "mkdir config", false, 0, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    fs::remove_all(old);
+    fs::create_directories(old);
+    ASSERT_EQ(zvtest::run({"sh", "-c", "cd \"$0\" && " + r.prepare, old}).exitCode(), 0);
+    opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    opt_.setEnv["ZV_SAVE_INSTALL"] = "";
+    opt_.timeoutSeconds = 20;
+    RunResult res = install({"-u"});
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = tmpdir_ + "/" + tempName();
+    std::string skipped = r.named ? "installer: " + old + "/config is not a regular file; it is "
+                                    "not carried into the new installation\n"
+                                  : "";
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n" + skipped +
+                           "Installing Zorvane in " + old + "\n"
+                           "\nInstalled version information:\n\n"
+                           "\nInstallation directory: \n");
+    std::string cfg = t + "/zorvane/config";
+    struct stat st;
+    ASSERT_EQ(lstat(cfg.c_str(), &st) == 0, r.carried);
+    if (r.carried) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, r.mode);
+      EXPECT_EQ(readFile(cfg), "a=1\n");
+    }
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+  }
+}
+
+// Destinations that would install somewhere else than meant: an empty
+// argument (a script's unset "$DEST") and an upgrade target that is not an
+// absolute path (which zv install would read as an option or relative to
+// the working directory). Refused before anything is made.
+TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
+  std::string fakeBin = tmp_ / "fakebin";
+  fs::create_directories(fakeBin);
+  writeFile(fakeBin + "/zv",
+            "#!/bin/sh\ncase $1 in bin) echo \"$ZV_TEST_BIN\";; pwd) echo \"$ZV_TEST_PWD\";; esac\n",
+            0755);
+  const std::string notAbsolute = "installer: the installation found on PATH reports its "
+                                  "directory as \"$D\", which is not an absolute path; nothing "
+                                  "is upgraded.\n";
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string reported;  // what zv bin and zv pwd print
+    std::string err;       // $D: reported; $U: the usage text
+  } rows[] = {
+      {"empty destination", {""}, "", "installer: the destination directory is an empty argument\n$U"},
+      {"empty destination, more arguments", {"", "x"}, "",
+       "installer: the destination directory is an empty argument\n$U"},
+      {"upgrade to an option", {"-u"}, "-rf", notAbsolute},
+      {"upgrade to a relative name", {"--upgrade"}, "old/zorvane", notAbsolute},
+      {"upgrade to a dot", {"-u"}, ".", notAbsolute},
+  };
+  RunResult usage = install({"-x"});
+  ASSERT_EQ(usage.exitCode(), 1);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    opt_.setEnv["ZV_TEST_BIN"] = r.reported;
+    opt_.setEnv["ZV_TEST_PWD"] = r.reported;
+    RunResult res = install(r.args);
+    EXPECT_EQ(res.exitCode(), 1);
+    std::string want = r.err;
+    if (size_t p = want.find("$D"); p != std::string::npos) want.replace(p, 2, r.reported);
+    if (size_t p = want.find("$U"); p != std::string::npos) want.replace(p, 2, usage.err);
+    EXPECT_EQ(res.err, want);
+    EXPECT_TRUE(fs::is_empty(tmpdir_)) << "a temporary directory was made";
+    EXPECT_TRUE(fs::is_empty(work_)) << "something was made in the working directory";
+    EXPECT_EQ(recorded("install.args"), "<none>");
   }
 }
 
 // The temporary directory's name is known in advance when a wrapper shell
 // prepares it and then execs the installer under its own pid.
 TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
+  const std::string kUnsafe = "installer: $T is left from an earlier run and is not safe to use: ";
+  const std::string kCure = ".\nRemove it, or set TMPDIR to another directory.\n";
   struct Row {
     const char *name;
     std::string prepare;  // sh commands; $T is the directory to prepare
@@ -446,17 +572,19 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     std::string errLine;  // expected second line of stderr ("" on success)
   } rows[] = {
       {"reused", "mkdir -m 0700 \"$T\"", 0, ""},
-      {"group bits", "mkdir -m 0750 \"$T\"", 1, "extractor:171: $T: File exists\n"},
-      {"other bits", "mkdir -m 0701 \"$T\"", 1, "extractor:171: $T: File exists\n"},
+      {"group bits", "mkdir -m 0750 \"$T\"", 1, kUnsafe + "its mode 0750 lets group or others in" + kCure},
+      {"other bits", "mkdir -m 0701 \"$T\"", 1, kUnsafe + "its mode 0701 lets group or others in" + kCure},
       {"not ours", "mkdir -m 0700 \"$T\" && chown 65534 \"$T\"", 1,
-       "extractor:171: $T: File exists\n"},
+       kUnsafe + "it belongs to user 65534" + kCure},
       {"a link", "mkdir -m 0700 \"$T.real\" && ln -s \"$T.real\" \"$T\"", 1,
-       "extractor:171: $T: File exists\n"},
-      {"a file", ": >\"$T\"", 1, "extractor:171: $T: File exists\n"},
+       kUnsafe + "it is a symbolic link" + kCure},
+      {"a file", ": >\"$T\"", 1, kUnsafe + "it is not a directory" + kCure},
+      // Ours and closed, so used: what it holds is the run's own failure,
+      // and the directory stays for inspection.
       {"leftover compressed copy", "mkdir -m 0700 \"$T\" && : >\"$T/kvap.exe.zz\"", 1,
-       "extractor:421: $T/kvap.exe.zz: File exists\n"},
+       "extractor:421: $T/kvap.exe.zz: File exists\n" + zvtest::leftLine("$T")},
       {"leftover output", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 1,
-       "extractor:436: $T/kvapball: File exists\n"},
+       "extractor:436: $T/kvapball: File exists\n" + zvtest::leftLine("$T")},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -480,7 +608,7 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     }
     std::string want = r.errLine;
     for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
-    EXPECT_EQ(res.err, first + want);
+    EXPECT_EQ(zvtest::maskKiB(res.err), first + want);
     EXPECT_EQ(recorded("install.args"), "<none>");
     // A failed run leaves what it made.
     EXPECT_TRUE(fs::exists(fs::symlink_status(t)));
@@ -496,11 +624,11 @@ TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
   EXPECT_EQ(res.exitCode(), 1);
   std::string first = zvtest::firstLine(res.err);
   std::string t = zvtest::unpackDir(res.err);
-  EXPECT_EQ(res.err, first +
+  EXPECT_EQ(zvtest::maskKiB(res.err), first +
                          "zv install failed because it was unabled to execute kvap in " + t +
                          ".\nOn some systems this might be /tmp does not have execute "
                          "permissions.\nIn that case try rerunning with TMPDIR set to a new "
-                         "directory.\n");
+                         "directory.\n" + zvtest::leftLine(t));
   EXPECT_EQ(recorded("install.args"), "<none>");
 }
 
@@ -554,12 +682,16 @@ TEST_F(InstallerFlow, CorruptEmbeddedObject) {
     EXPECT_EQ(res.exitCode(), 1) << res.err;
     std::string first = zvtest::firstLine(res.err);
     std::string t = zvtest::unpackDir(res.err);
-    std::string want = "extractor:44";  // 446 (read) or 448 (close)
-    std::string rest = res.err.substr(first.size());
-    EXPECT_EQ(rest.substr(0, want.size()), want) << rest;
-    std::string named = ": " + t + "/" + r.file + ": decompression failed: ";
-    EXPECT_EQ(rest.substr(want.size() + 1, named.size()), named) << rest;
-    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    // The damage is named as such, with the cure; zlib's reason depends on
+    // what the flipped bytes turned into.
+    std::string rest = zvtest::maskKiB(res.err.substr(first.size()));
+    std::string lead = "installer: this installer file is damaged: its embedded " +
+                       std::string(r.file, strlen(r.file) - 3) + " does not unpack (";
+    EXPECT_EQ(rest.substr(0, lead.size()), lead) << rest;
+    std::string tail = ").\nFetch the installer again; nothing was installed.\n" + zvtest::leftLine(t);
+    ASSERT_GE(rest.size(), tail.size());
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 3) << rest;
     EXPECT_FALSE(fs::exists(t + "/zorvane"));
     EXPECT_EQ(recorded("install.args"), "<none>");
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace zvtest {
 
 std::string imageStep() { return buildDir() + "/installer/mkimage.sh"; }
@@ -37,6 +39,15 @@ std::string unpackDir(const std::string &err) {
   size_t nl = err.find('\n');
   if (err.compare(0, lead.size(), lead) != 0 || nl == std::string::npos) return "";
   return err.substr(lead.size(), nl + 1 - lead.size() - tail.size());
+}
+
+std::string leftLine(const std::string &tmpdir) {
+  return "installer: " + tmpdir + " is left for inspection (N KiB); remove it when done.\n";
+}
+
+std::string maskKiB(const std::string &err) {
+  static const std::regex size("\\([0-9]+ KiB\\)");
+  return std::regex_replace(err, size, "(N KiB)");
 }
 
 }  // namespace zvtest
