@@ -477,3 +477,114 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedPayload, ::testing::ValuesIn(payloadCases(
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- Someone swaps the temporary directory ---
+
+namespace swap {
+
+// The product's zv marks that it started, and whether the swap had already
+// happened by then; the swapper's zv marks that it ran.
+constexpr const char *kRealZv =
+    "#!/bin/sh\n"
+    ": >\"$ZV_FAULT_REC/started-$1\"\n"
+    "[ -e \"$ZV_FAULT_REC/swapped\" ] && : >\"$ZV_FAULT_REC/swapped-before-$1\"\n"
+    "exit 0\n";
+constexpr const char *kEvilZv = "#!/bin/sh\n: >\"$ZV_FAULT_REC/evil-$1\"\n";
+// Waits until the unpack has made zorvane/ (another user, who cannot look
+// inside, until the directory exists), then renames the directory away and
+// puts its own, with a zv, in its place.
+constexpr const char *kSwapper =
+    "T=$TMPDIR/zvsetup1\n"
+    "until [ -d \"$T/zorvane\" ] || { [ -d \"$T\" ] && [ ! -x \"$T\" ]; }; do :; done\n"
+    "if mv \"$T\" \"$T.away\" 2>/dev/null; then\n"
+    "  mkdir -p \"$T/zorvane\" && cp \"$EVIL\" \"$T/zorvane/zv\" && : >\"$ZV_FAULT_REC/swapped\"\n"
+    "else\n"
+    "  : >\"$ZV_FAULT_REC/mv-failed\"\n"
+    "fi\n";
+
+}  // namespace swap
+
+// The attack of a shared machine: while the installer, run as root,
+// unpacks, the swapper renames zvsetup<pid> away and puts a directory with
+// its own zv in its place. As the same user in a directory only it can
+// change, only the descriptor stops it; as another user a sticky TMPDIR
+// stops the rename, and a TMPDIR without the sticky bit is refused before
+// anything is made.
+TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
+  if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  std::string tree = tmp_ / "product";
+  fs::create_directories(tree);
+  zvtest::writeFile(tree + "/zv", swap::kRealZv, 0755);
+  // Unpacked after zorvane/ appears and before zv: time for the swap.
+  zvtest::writeFile(tree + "/big", std::string(64 << 20, '\0'));
+  zvtest::makeImage(tree, tmp_ / "swap.inst");
+  zvtest::writeFile(tmp_ / "evil", swap::kEvilZv, 0755);
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(rec_.c_str(), 0777), 0);
+
+  const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Row {
+    const char *name;
+    mode_t tmpMode;
+    std::string swapper;  // prefix that runs the swapper as its user
+    int status;
+    std::string outcome;  // marker the swapper leaves: "swapped", "mv-failed" or ""
+  } rows[] = {
+      {"same user, closed TMPDIR", 0755, "", 0, "swapped"},
+      {"another user, sticky TMPDIR", 01777, setpriv, 0, "mv-failed"},
+      {"another user, TMPDIR without the sticky bit", 0777, setpriv, 1, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string tmpdir = tmp_ / "tmp";
+    std::string t = tmpdir + "/zvsetup1";
+    // The swap must land between the unpack and the hand-over; a run where
+    // it came too late proves nothing, so it is tried again.
+    RunResult res;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      fs::remove_all(rec_);
+      fs::create_directories(rec_);
+      ASSERT_EQ(chmod(rec_.c_str(), 0777), 0);
+      fs::remove_all(tmpdir);
+      fs::create_directories(tmpdir);
+      ASSERT_EQ(chmod(tmpdir.c_str(), r.tmpMode), 0);
+      RunOptions o = opt_;
+      o.setEnv["TMPDIR"] = tmpdir;
+      o.setEnv["EVIL"] = tmp_ / "evil";
+      res = zvtest::run({"unshare", "--pid", "--fork", "sh", "-c",
+                         r.swapper + "sh -c '" + swap::kSwapper + "' & exec \"$0\" \"$1\"",
+                         tmp_ / "swap.inst", tmp_ / "dest"},
+                        o);
+      if (r.outcome != "swapped" || fs::exists(rec_ + "/swapped-before-install")) break;
+    }
+    EXPECT_EQ(res.exitCode(), r.status) << res.err;
+    EXPECT_FALSE(fs::exists(rec_ + "/evil-install")) << "the swapper's zv ran";
+    if (r.status != 0) {
+      EXPECT_EQ(res.err, "installer: TMPDIR " + tmpdir + " is not safe for the temporary "
+                         "directory: " + tmpdir + " group or others may write to it and it has no "
+                         "sticky bit.\nAnother user could swap the installer's files there. Set "
+                         "TMPDIR to a directory that only you or root can change.\n");
+      EXPECT_TRUE(fs::is_empty(tmpdir)) << "something was made";
+      expectNoZv();
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
+    EXPECT_TRUE(fs::exists(rec_ + "/" + r.outcome)) << res.err;
+    if (r.outcome == "swapped") {
+      ASSERT_TRUE(fs::exists(rec_ + "/swapped-before-install"))
+          << "in 3 runs the swap never landed before the hand-over";
+      // The clean-up emptied the installer's own directory where it went,
+      // and left the swapper's alone.
+      EXPECT_NE(res.err.find("installer: " + t + " was moved while the installer ran; its "
+                             "contents are removed, the empty directory is left at " + t +
+                             ".away\n"),
+                std::string::npos)
+          << res.err;
+      EXPECT_TRUE(fs::is_empty(t + ".away"));
+      EXPECT_TRUE(fs::exists(t + "/zorvane/zv"));
+    } else {
+      EXPECT_FALSE(fs::exists(t)) << "the temporary directory was not removed";
+    }
+  }
+}
