@@ -484,7 +484,9 @@ const char *untrusted(const struct stat &st, PathBuf &why) {
 // directory checked is the one the next is opened in. Keeps the base open.
 void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
   const char *label = fromEnv ? "TMPDIR " : "";
-  if (!realpath(tmpenv, run.base.data())) {
+  struct stat st;
+  if (!realpath(tmpenv, run.base.data()) || stat(run.base.data(), &st) != 0 ||
+      (!S_ISDIR(st.st_mode) && (errno = ENOTDIR))) {
     int err = errno;
     fprintf(stderr, "installer: %s%s cannot hold the temporary directory: %s\n", label, tmpenv,
             strerror(err));

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -695,6 +697,136 @@ TEST_F(InstallerFlow, CorruptEmbeddedObject) {
     EXPECT_FALSE(fs::exists(t + "/zorvane"));
     EXPECT_EQ(recorded("install.args"), "<none>");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// TMPDIR and every directory above it must be the user's or root's, and
+// one that group or others may write must have the sticky bit; otherwise
+// the installer names the directory and the reason, and makes nothing.
+TEST_F(InstallerFlow, TmpdirOthersCouldChangeIsRefused) {
+  const std::string cure = ".\nAnother user could swap the installer's files there. Set TMPDIR "
+                           "to a directory that only you or root can change.\n";
+  const std::string open = " group or others may write to it and it has no sticky bit";
+  const std::string base = tmp_ / "b";
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh, in tmp_
+    std::string tmpdir;   // TMPDIR
+    std::string err;      // "" when accepted
+    bool needsRoot = false;
+  } rows[] = {
+      {"closed", "mkdir -m 0755 b", base, ""},
+      {"open with the sticky bit", "mkdir -m 01777 b", base, ""},
+      {"group-writable", "mkdir -m 0775 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base + open + cure},
+      {"world-writable", "mkdir -m 0777 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base + open + cure},
+      {"closed, below an open parent", "mkdir -m 0777 b && mkdir -m 0755 b/c", base + "/c",
+       "installer: TMPDIR " + base + "/c is not safe for the temporary directory: " + base + open +
+           cure},
+      {"another user's", "mkdir -m 0755 b && chown 65534 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base +
+           " it belongs to user 65534, neither you nor root" + cure,
+       true},
+      // A link is judged by where it leads.
+      {"a link to an open directory", "mkdir -m 0777 b && ln -s b l", tmp_ / "l",
+       "installer: TMPDIR " + (tmp_ / "l") + " is not safe for the temporary directory: " + base +
+           open + cure},
+      {"missing", ":", base,
+       "installer: TMPDIR " + base + " cannot hold the temporary directory: No such file or "
+       "directory\nSet TMPDIR to an existing directory, or unset it to use /tmp.\n"},
+      {"a file", ": >b", base,
+       "installer: TMPDIR " + base + " cannot hold the temporary directory: Not a directory\n"
+       "Set TMPDIR to an existing directory, or unset it to use /tmp.\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needsRoot && geteuid() != 0) continue;  // chown needs root
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    fs::remove_all(base);
+    fs::remove(tmp_ / "l");
+    ASSERT_EQ(zvtest::run({"sh", "-c", "cd \"$0\" && " + r.prepare, tmp_.path()}).exitCode(), 0);
+    opt_.setEnv["TMPDIR"] = r.tmpdir;
+    RunResult res = install({tmp_ / "dest"});
+    if (r.err.empty()) {
+      EXPECT_EQ(res.exitCode(), 0) << res.err;
+      EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+      continue;
+    }
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(recorded("install.args"), "<none>");
+    if (fs::is_directory(r.tmpdir)) {
+      EXPECT_TRUE(fs::is_empty(r.tmpdir)) << "something was made";
+    }
+  }
+}
+
+// ZV_TIMINGS=FILE: one line per step, in the order they ran, each with its
+// elapsed seconds; the steps add up to no more than the whole run.
+TEST_F(InstallerFlow, TimingsNameEveryStep) {
+  std::string file = tmp_ / "timings";
+  opt_.setEnv["ZV_TIMINGS"] = file;
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult res = install({tmp_ / "dest"});
+  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(res.exitCode(), 0) << res.err;
+  std::istringstream in(readFile(file));
+  std::vector<std::string> names;
+  double sum = 0;
+  std::string name, secs;
+  while (in >> name >> secs) {
+    names.push_back(name);
+    static const std::regex number("[0-9]+\\.[0-9]{6}");
+    EXPECT_TRUE(std::regex_match(secs, number)) << secs;
+    sum += std::stod(secs);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"plan", "tempdir", "objects", "unpack", "links",
+                                             "handover", "cleanup"}));
+  EXPECT_GT(sum, 0.0);
+  EXPECT_LE(sum, whole);
+  // Without the variable nothing is written.
+  fs::remove(file);
+  opt_.setEnv.erase("ZV_TIMINGS");
+  ASSERT_EQ(install({tmp_ / "dest2"}).exitCode(), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// On a terminal one progress line, rewritten in place, ends before the
+// next message; the other lines are the same as in a log. (script(1) gives
+// the installer a terminal on all three standard descriptors.)
+TEST_F(InstallerFlow, ProgressLineOnlyOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  std::string cmd = "exec '" + image("plain") + "' '" + (tmp_ / "dest") + "' 2>&1";
+  RunResult res = zvtest::run({"script", "-qec", cmd, "/dev/null"}, opt_);
+  ASSERT_EQ(res.exitCode(), 0) << res.out;
+  // The terminal turns each "\n" into "\r\n".
+  std::string out = std::regex_replace(res.out, std::regex("\r\n"), "\n");
+  std::smatch m;
+  static const std::regex line(
+      "^Please wait while we unpack in [^\n]* \\.\\.\\.\n"
+      "((\rUnpacking: [0-9]+\\.[0-9] of ([0-9]+\\.[0-9]) MB \\([0-9]+%\\))+)\n"
+      "Installing Zorvane in ");
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  std::string progress = m[1].str();
+  std::string total = m[3].str();
+  const std::string done = "\rUnpacking: " + total + " of " + total + " MB (100%)";
+  ASSERT_GE(progress.size(), done.size());
+  EXPECT_EQ(progress.substr(progress.size() - done.size()), done) << "the line ends at 100%";
+  // The percentages only grow.
+  std::regex pct("\\(([0-9]+)%\\)");
+  int last = -1;
+  for (auto it = std::sregex_iterator(progress.begin(), progress.end(), pct);
+       it != std::sregex_iterator(); ++it) {
+    int p = std::stoi((*it)[1].str());
+    EXPECT_GT(p, last);
+    last = p;
+  }
+  EXPECT_EQ(last, 100);
 }
 
 }  // namespace
