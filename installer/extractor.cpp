@@ -485,8 +485,12 @@ const char *untrusted(const struct stat &st, PathBuf &why) {
 void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
   const char *label = fromEnv ? "TMPDIR " : "";
   struct stat st;
-  if (!realpath(tmpenv, run.base.data()) || stat(run.base.data(), &st) != 0 ||
-      (!S_ISDIR(st.st_mode) && (errno = ENOTDIR))) {
+  bool usable = realpath(tmpenv, run.base.data()) && stat(run.base.data(), &st) == 0;
+  if (usable && !S_ISDIR(st.st_mode)) {
+    usable = false;
+    errno = ENOTDIR;
+  }
+  if (!usable) {
     int err = errno;
     fprintf(stderr, "installer: %s%s cannot hold the temporary directory: %s\n", label, tmpenv,
             strerror(err));
@@ -809,7 +813,12 @@ int waitUnpacker(Run &run, int ball) {
   for (;;) {
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      if (poll(&p, 1, 100) == 0) {
+      int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) {
+        checkSignal(run);
+        continue;
+      }
+      if (ready == 0) {
         off_t pos = lseek(ball, 0, SEEK_CUR);
         if (pos > seen) {
           advance(run.progress, static_cast<uint64_t>(pos - seen));
