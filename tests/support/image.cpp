@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace zvtest {
 
@@ -46,8 +46,19 @@ std::string leftLine(const std::string &tmpdir) {
 }
 
 std::string maskKiB(const std::string &err) {
-  static const std::regex size("\\([0-9]+ KiB\\)");
-  return std::regex_replace(err, size, "(N KiB)");
+  std::string out;
+  size_t i = 0;
+  while (i < err.size()) {
+    size_t j = i + 1;
+    while (err[i] == '(' && j < err.size() && isdigit(static_cast<unsigned char>(err[j]))) j++;
+    if (j > i + 1 && err.compare(j, 5, " KiB)") == 0) {
+      out += "(N KiB)";
+      i = j + 5;
+    } else {
+      out += err[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace zvtest
