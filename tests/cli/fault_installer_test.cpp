@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/cli/fault_support.h"
 #include "tests/cli/kvap_cli.h"
-#include "tests/support/regex_util.h"
 
 namespace fs = std::filesystem;
 namespace w = kvw;
@@ -148,13 +147,16 @@ struct Room {
 // Parses the refusal that follows the first line; false when `rest` is not
 // exactly that refusal for `dir`.
 bool parseRoom(const std::string &rest, const std::string &dir, Room &room) {
-  std::regex re("installer: not enough room in " + zvtest::regexLiteral(dir) +
-                ": ([0-9]+) KiB and ([0-9]+) inodes free, the unpack needs ([0-9]+) KiB and "
-                "([0-9]+) inodes\\.\nSet TMPDIR to a directory on a file system with more room\\.\n");
-  std::smatch m;
-  if (!std::regex_match(rest, m, re)) return false;
-  room = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
-  return true;
+  const std::string lead = "installer: not enough room in " + dir + ": ";
+  if (rest.compare(0, lead.size(), lead) != 0) return false;
+  if (sscanf(rest.c_str() + lead.size(), "%llu KiB and %llu inodes free, the unpack needs %llu KiB and %llu",
+             &room.freeKiB, &room.freeInodes, &room.needKiB, &room.needInodes) != 4)
+    return false;
+  // The numbers read back into the whole message: nothing else in it.
+  return rest == lead + std::to_string(room.freeKiB) + " KiB and " + std::to_string(room.freeInodes) +
+                     " inodes free, the unpack needs " + std::to_string(room.needKiB) + " KiB and " +
+                     std::to_string(room.needInodes) +
+                     " inodes.\nSet TMPDIR to a directory on a file system with more room.\n";
 }
 
 // Before anything is written the installer compares the room of TMPDIR's

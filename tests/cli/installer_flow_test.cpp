@@ -9,7 +9,6 @@
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -130,10 +129,12 @@ class InstallerFlow : public ::testing::Test {
   // is such a name and that it led to `t` when zv ran.
   std::string expectedPathLine(const char *cmd, const std::string &t, const std::string &oldPath) {
     std::string env = recorded(std::string(cmd) + ".env");
-    std::smatch m;
-    static const std::regex via("^PATH=(/proc/[0-9]+/fd/[0-9]+):");
-    EXPECT_TRUE(std::regex_search(env, m, via)) << env;
-    std::string head = m.size() > 1 ? m[1].str() : "<no /proc name>";
+    unsigned pid = 0, fd = 0;
+    int end = 0;
+    std::string head = "<no /proc name>";
+    if (sscanf(env.c_str(), "PATH=/proc/%u/fd/%u%n", &pid, &fd, &end) == 2 && env[end] == ':')
+      head = env.substr(5, static_cast<size_t>(end) - 5);
+    EXPECT_EQ(head, "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) << env;
     EXPECT_EQ(recorded(std::string(cmd) + ".head"), t + "\n");
     return "PATH=" + head + ":" + head + "/zorvane:" + oldPath + "\n";
   }
@@ -781,8 +782,10 @@ TEST_F(InstallerFlow, TimingsNameEveryStep) {
   std::string name, secs;
   while (in >> name >> secs) {
     names.push_back(name);
-    static const std::regex number("[0-9]+\\.[0-9]{6}");
-    EXPECT_TRUE(std::regex_match(secs, number)) << secs;
+    size_t dot = secs.find('.');
+    EXPECT_TRUE(dot != std::string::npos && dot > 0 && secs.size() == dot + 7 &&
+                secs.find_first_not_of("0123456789.") == std::string::npos)
+        << secs;
     sum += std::stod(secs);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"plan", "tempdir", "objects", "unpack", "links",
@@ -805,27 +808,34 @@ TEST_F(InstallerFlow, ProgressLineOnlyOnATerminal) {
   RunResult res = zvtest::run({"script", "-qec", cmd, "/dev/null"}, opt_);
   ASSERT_EQ(res.exitCode(), 0) << res.out;
   // The terminal turns each "\n" into "\r\n".
-  std::string out = std::regex_replace(res.out, std::regex("\r\n"), "\n");
-  std::smatch m;
-  static const std::regex line(
-      "^Please wait while we unpack in [^\n]* \\.\\.\\.\n"
-      "((\rUnpacking: [0-9]+\\.[0-9] of ([0-9]+\\.[0-9]) MB \\([0-9]+%\\))+)\n"
-      "Installing Zorvane in ");
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  std::string progress = m[1].str();
-  std::string total = m[3].str();
-  const std::string done = "\rUnpacking: " + total + " of " + total + " MB (100%)";
-  ASSERT_GE(progress.size(), done.size());
-  EXPECT_EQ(progress.substr(progress.size() - done.size()), done) << "the line ends at 100%";
-  // The percentages only grow.
-  std::regex pct("\\(([0-9]+)%\\)");
+  std::string out;
+  for (size_t i = 0; i < res.out.size(); i++)
+    if (!(res.out[i] == '\r' && i + 1 < res.out.size() && res.out[i + 1] == '\n')) out += res.out[i];
+  std::string first = zvtest::firstLine(out);
+  ASSERT_EQ(first.substr(0, 31), "Please wait while we unpack in ") << out;
+  // Then "\rUnpacking: D of T MB (P%)" again and again, ending at 100%,
+  // and a newline before the next message.
+  size_t at = first.size();
   int last = -1;
-  for (auto it = std::sregex_iterator(progress.begin(), progress.end(), pct);
-       it != std::sregex_iterator(); ++it) {
-    int p = std::stoi((*it)[1].str());
-    EXPECT_GT(p, last);
-    last = p;
+  std::string total, lastDone;
+  while (at < out.size() && out[at] == '\r') {
+    double done = 0, all = 0;
+    int pct = -1, n = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "\rUnpacking: %lf of %lf MB (%d%%)%n", &done, &all, &pct, &n), 3)
+        << out.substr(at);
+    ASSERT_GT(n, 0);
+    std::string entry = out.substr(at + 12, static_cast<size_t>(n) - 12);
+    std::string t = entry.substr(entry.find(" of ") + 4);
+    t = t.substr(0, t.find(' '));
+    if (total.empty()) total = t;
+    EXPECT_EQ(t, total);
+    EXPECT_GT(pct, last) << "the percentages only grow";
+    last = pct;
+    lastDone = entry;
+    at += static_cast<size_t>(n);
   }
+  EXPECT_EQ(lastDone, total + " of " + total + " MB (100%)");
+  EXPECT_EQ(out.compare(at, 23, "\nInstalling Zorvane in "), 0) << out.substr(at);
   EXPECT_EQ(last, 100);
 }
 
