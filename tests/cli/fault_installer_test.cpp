@@ -104,7 +104,8 @@ class SmallTmpdir : public InstallerFault {
   static void SetUpTestSuite() {
     suite_ = new TempDir();
     std::mt19937 gen(7);
-    std::string noise(1 << 20, '\0');
+    // Larger than kvap, even a sanitizer build's, once compressed.
+    std::string noise(2 << 20, '\0');
     for (char &c : noise) c = static_cast<char>(gen());
     const std::string zeros(1 << 20, '\0');
     std::vector<std::string> pieces = {w::header(true), w::file("zorvane/noise", noise, true, 0644),
@@ -221,7 +222,7 @@ TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
   EXPECT_EQ(res.exitCode(), 0) << res.err;
   EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
   std::string t = zvtest::unpackDir(res.err);
-  EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 1 << 20);
+  EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 2 << 20);
 }
 
 // An image whose payload is larger than the tree it was built from gets
