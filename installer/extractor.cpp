@@ -2,6 +2,13 @@
 // it carries into a private temporary directory, hands over to the
 // product's own "zv" command for the installation, then cleans up and exits
 // with that command's status.
+//
+// The temporary directory has one owner: the descriptor opened right after
+// it was made and checked. Everything after that goes through it: the
+// objects are written with openat, the unpacker runs with it as working
+// directory, and kvap and zv are started through /proc/<pid>/fd/<n>, a name
+// that leads to that very directory whatever is renamed meanwhile. The
+// clean-up empties it through the descriptor, too.
 #define ZV_MODULE "extractor"
 
 #include <zlib.h>
@@ -9,40 +16,47 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "installer/extractor.h"
 #include "utils/concat_path.h"
-#include "utils/filecopy.h"
-#include "utils/fileinfo.h"
 #include "utils/fullname.h"
 #include "utils/internal/unique_fd.h"
 #include "utils/lines.h"
 #include "utils/putenvf.h"
 #include "utils/rmtree.h"
-#include "utils/smartrename.h"
+#include "utils/spawn.h"
 #include "utils/system.h"
 #include "utils/utils.h"
 #include "utils/which.h"
 
 // The two embedded objects, placed in the image by the build (see
-// installer/CMakeLists.txt): complete gzip files and their byte counts.
+// installer/CMakeLists.txt): complete gzip files and their byte counts; and
+// what the unpacked tree takes on disk, counted when the image was built.
 extern "C" {
 extern const unsigned char kvap_data[];
 extern const uint32_t kvap_size;
 extern const unsigned char kvapball_data[];
 extern const uint32_t kvapball_size;
+extern const uint64_t payload_tree_blocks;  // 4 KiB blocks
+extern const uint32_t payload_tree_inodes;
 }
 
 namespace {
@@ -50,21 +64,40 @@ namespace {
 constexpr size_t kPathMax = 1024;
 constexpr size_t kLinkLine = 2048;
 // Decompression streams through one buffer of this size, with zlib reading
-// the compressed copy in pieces of kGzBuffer: 8 KiB pieces cost a sixth of
-// a 2,000-file install in system calls alone.
+// the compressed copy in pieces of kGzBuffer (measured: see the README's
+// figures; 8 KiB pieces cost a sixth of a 2,000-file install in system
+// calls alone).
 constexpr size_t kGzChunk = 65536;
 constexpr unsigned kGzBuffer = 1u << 17;
 constexpr const char *kDefaultDest = "/usr/libexec/zorvane";
 constexpr const char *kTmpPrefix = "zvsetup";
 constexpr int kRmtreeAttempts = 10;
-// zv_spawnvp's child exits with this code when the program it found could
-// not be executed.
-constexpr int kExecFailedCode = 19;
+constexpr uint64_t kTreeBlock = 4096;
 
 using PathBuf = std::array<char, kPathMax>;
 
+// The signal that asked the installer to stop, 0 while none did. Set by the
+// handler, read at the points where the run can stop cleanly.
+volatile sig_atomic_t g_caught = 0;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+const char *signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
 [[noreturn]] void die(int site, const char *what) {
   my_perror("extractor", site, what);
+  exit(1);
+}
+
+[[noreturn]] void outOfMemory() {
+  fputs("installer: out of memory\n", stderr);
   exit(1);
 }
 
@@ -81,6 +114,212 @@ bool format(PathBuf &buf, const char *fmt, Args... args) {
   exit(1);
 }
 
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sizes in messages: KiB, rounded up for what is needed and down for what
+// is free, so a refusal never shows two equal figures.
+unsigned long long kib(uint64_t bytes, bool up) {
+  return static_cast<unsigned long long>(up ? (bytes + 1023) / 1024 : bytes / 1024);
+}
+
+// --- The run's state ---
+
+// One progress line on a terminal: bytes and percent, rewritten in place
+// when the percentage changes, ended with a newline.
+struct Progress {
+  bool on = false;
+  bool open = false;
+  uint64_t total = 0;
+  uint64_t done = 0;
+  int shown = -1;
+};
+
+void showProgress(Progress &p) {
+  int pct = p.total ? static_cast<int>(p.done * 100 / p.total) : 100;
+  if (pct == p.shown) return;
+  p.shown = pct;
+  p.open = true;
+  fprintf(stderr, "\rUnpacking: %.1f of %.1f MB (%d%%)", static_cast<double>(p.done) / 1e6,
+          static_cast<double>(p.total) / 1e6, pct);
+}
+
+void advance(Progress &p, uint64_t n) {
+  if (!p.on) return;
+  p.done = std::min(p.total, p.done + n);
+  showProgress(p);
+}
+
+// Ends the line, so that whatever is written next starts on its own.
+void breakProgress(Progress &p) {
+  if (!p.open) return;
+  fputc('\n', stderr);
+  p.open = false;
+}
+
+void finishProgress(Progress &p) {
+  if (!p.on) return;
+  p.done = p.total;
+  showProgress(p);
+  breakProgress(p);
+  p.on = false;
+}
+
+struct Step {
+  const char *name;
+  double seconds;
+};
+
+enum Mode { kGraphical, kInstall, kUpgrade };
+
+// What the command line asked for, decided before anything is made.
+struct Plan {
+  Mode mode = kGraphical;
+  char *installed = nullptr;  // the installation on PATH, absolute, or null
+  char *dest = nullptr;       // batch modes
+  bool links = false;
+  PathBuf handover{};         // the hand-over command line
+};
+
+struct Run {
+  unsigned pid = 0;
+  zv::UniqueFd start;  // the starting directory
+  PathBuf base{};      // TMPDIR as checked, symbolic links resolved
+  zv::UniqueFd baseFd;
+  PathBuf name{};      // zvsetup<pid>
+  PathBuf tmpdir{};    // its path, for messages and the first line
+  zv::UniqueFd tmp;    // the temporary directory: every step goes through it
+  struct stat tmpSt{};
+  PathBuf via{};       // /proc/<pid>/fd/<tmp>
+  pid_t kvap = 0;      // the unpacker while it runs
+  bool save = false;   // ZV_SAVE_INSTALL
+  Progress progress;
+  double mark = 0;
+  std::array<Step, 8> steps{};
+  size_t nSteps = 0;
+};
+
+// Closes the timing of the step that just ended.
+void timed(Run &run, const char *name) {
+  double t = now();
+  if (run.nSteps < run.steps.size()) run.steps[run.nSteps++] = {name, t - run.mark};
+  run.mark = t;
+}
+
+// --- Removing the temporary directory ---
+
+// Whether the name zvsetup<pid> still is the directory the run owns.
+bool nameIsOurs(const Run &run) {
+  struct stat st;
+  return fstatat(run.baseFd.get(), run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == run.tmpSt.st_dev && st.st_ino == run.tmpSt.st_ino;
+}
+
+// Empties the directory through its descriptor and removes its name, up to
+// kRmtreeAttempts times. A name that no longer leads to it (someone moved
+// it) is left alone: the directory, emptied, is named where it is now.
+void removeTemp(Run &run) {
+  for (int attempt = 1; attempt <= kRmtreeAttempts; attempt++) {
+    (void)rmtree_below(run.tmp.get(), run.tmpdir.data());
+    if (!nameIsOurs(run)) {
+      PathBuf link, where{};
+      if (format(link, "/proc/self/fd/%d", run.tmp.get())) {
+        ssize_t n = readlink(link.data(), where.data(), where.size() - 1);
+        where[n > 0 ? static_cast<size_t>(n) : 0] = 0;
+      }
+      fprintf(stderr,
+              "installer: %s was moved while the installer ran; its contents are removed, "
+              "the empty directory is left%s%s\n",
+              run.tmpdir.data(), where[0] ? " at " : "", where.data());
+      return;
+    }
+    if (unlinkat(run.baseFd.get(), run.name.data(), AT_REMOVEDIR) == 0) return;
+    my_perror("extractor", 521, run.tmpdir.data());
+    if (attempt < kRmtreeAttempts) sleep(static_cast<unsigned>(attempt));
+  }
+}
+
+// Bytes the tree below `fd` takes on disk; closes `fd`.
+uint64_t diskUsage(int fd) {
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += diskUsage(sub);
+    }
+  }
+  closedir(d);
+  return total;
+}
+
+// A failure before the hand-over: the directory stays for inspection, as
+// the run found it, and the last line says where and how big it is.
+[[noreturn]] void leaveForInspection(Run &run) {
+  breakProgress(run.progress);
+  int fd = openat(run.tmp.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint64_t used = fd >= 0 ? diskUsage(fd) : 0;
+  fprintf(stderr, "installer: %s is left for inspection (%llu KiB); remove it when done.\n",
+          run.tmpdir.data(), kib(used, true));
+  exit(1);
+}
+
+// A signal before the hand-over: stop the unpacker, remove the directory
+// (unless ZV_SAVE_INSTALL) and end as the signal asked.
+[[noreturn]] void stopOnSignal(Run &run) {
+  int sig = g_caught;
+  breakProgress(run.progress);
+  fprintf(stderr, "installer: interrupted by %s, %s %s\n", signalName(sig),
+          run.save ? "keeping" : "removing", run.tmpdir.data());
+  if (run.kvap > 0) {
+    (void)kill(run.kvap, SIGTERM);
+    while (waitpid(run.kvap, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    run.kvap = 0;
+  }
+  if (run.start) (void)fchdir(run.start.get());
+  if (!run.save) removeTemp(run);
+  exit(128 + sig);
+}
+
+void checkSignal(Run &run) {
+  if (g_caught) stopOnSignal(run);
+}
+
+void onSignal(int sig) {
+  if (!g_caught) g_caught = sig;
+}
+
+// Catches the stop signals (those not ignored when the installer started:
+// a run under nohup keeps ignoring SIGHUP). Before the hand-over a signal
+// interrupts a wait, so the run stops at once; while zv runs the installer
+// waits on (SA_RESTART) and cleans up after it.
+void catchSignals(bool restart) {
+  for (int sig : kStopSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+// --- Choosing the plan ---
+
 // Quotes one argument so that the command runner's splitter reads it back
 // as exactly one unchanged word. shellquote leaves a text with no special
 // character alone, which would lose an empty argument and let a backquote
@@ -88,18 +327,12 @@ bool format(PathBuf &buf, const char *fmt, Args... args) {
 // here (such a text holds no '"' or '\', so nothing needs escaping).
 char *quoteArg(const char *s) {
   char *q = shellquote(s);
-  if (!q) {
-    fputs("installer: out of memory\n", stderr);
-    exit(1);
-  }
+  if (!q) outOfMemory();
   if (q[0] == '"' || (q[0] && !strchr(q, '`'))) return q;
   free(q);
   size_t n = strlen(s);
   q = static_cast<char *>(malloc(n + 3));
-  if (!q) {
-    fputs("installer: out of memory\n", stderr);
-    exit(1);
-  }
+  if (!q) outOfMemory();
   q[0] = '"';
   memcpy(q + 1, s, n);
   q[n + 1] = '"';
@@ -155,20 +388,285 @@ void noInstallation() {
         stderr);
 }
 
+// Reads the command line into a plan. Every refusal comes here, before
+// anything is made: a usage error, an upgrade with nothing (or nothing
+// usable) to upgrade, a command line that cannot be formed.
+Plan choosePlan(int ac, char **av) {
+  Plan plan;
+  // Before anything in the environment or the working directory changes.
+  char *found = find_installed();
+  const char *arg1 = ac > 1 ? av[1] : nullptr;
+  if (arg1 && (strcmp(arg1, "-u") == 0 || strcmp(arg1, "--upgrade") == 0)) {
+    if (!found) {
+      noInstallation();
+      exit(1);
+    }
+    // It becomes zv install's last argument: "-rf" or a relative name
+    // would be read as something else than the installation.
+    if (found[0] != '/') {
+      fprintf(stderr,
+              "installer: the installation found on PATH reports its directory as \"%s\", "
+              "which is not an absolute path; nothing is upgraded.\n",
+              found);
+      exit(1);
+    }
+    plan.mode = kUpgrade;
+    plan.dest = strdup(found);
+  } else if (arg1 && !arg1[0]) {
+    // An unset variable in a script's `installer "$DEST"`: refusing beats
+    // installing into the working directory.
+    fputs("installer: the destination directory is an empty argument\n", stderr);
+    usage(av[0]);
+    exit(1);
+  } else if (arg1 && arg1[0] != '-') {
+    plan.mode = kInstall;
+    // full_name's buffer is overwritten by its next call: keep a copy. It
+    // gives "" for a name it cannot make absolute within its buffer.
+    const char *abs = full_name(arg1);
+    if (!abs[0]) tooLong("the destination");
+    plan.dest = strdup(abs);
+    plan.links = getenv("ZV_NOLINKS") == nullptr;
+  } else if (arg1 && !getenv("DISPLAY")) {
+    usage(av[0]);
+    exit(1);
+  }
+  if (plan.mode != kGraphical && !plan.dest) outOfMemory();
+  // Only an absolute directory is a place to carry the configuration from.
+  if (found && found[0] == '/') {
+    plan.installed = found;
+  } else {
+    free(found);
+  }
+
+  // The hand-over command is formed now, so that a line that cannot be
+  // formed is refused before anything is unpacked. Every argument is
+  // quoted: a blank, a quote, a "|" or a ">" in it must not split it or
+  // turn into a redirection.
+  if (plan.mode == kGraphical) {
+    size_t len = strlen("zv installtool");
+    memcpy(plan.handover.data(), "zv installtool", len + 1);
+    for (int i = 1; i < ac; i++) {
+      char *q = quoteArg(av[i]);
+      size_t qn = strlen(q);
+      if (len + 1 + qn >= plan.handover.size()) tooLong("the installtool command line");
+      plan.handover[len++] = ' ';
+      memcpy(plan.handover.data() + len, q, qn + 1);
+      len += qn;
+      free(q);
+    }
+  } else {
+    char *q = quoteArg(plan.dest);
+    bool fits = format(plan.handover, "zv install %s %s %s", plan.links ? "-S" : "",
+                       plan.mode == kUpgrade ? "-u" : "", q);
+    free(q);
+    if (!fits) tooLong("the install command line");
+  }
+  return plan;
+}
+
+// --- Making and entering the temporary directory ---
+
+// Why a directory on the way to the temporary directory would let someone
+// else swap what the installer writes there, or null when it would not:
+// the rule trusted tools use for their key and socket directories.
+const char *untrusted(const struct stat &st, PathBuf &why) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    (void)format(why, "it belongs to user %u, neither you nor root", static_cast<unsigned>(st.st_uid));
+    return why.data();
+  }
+  if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))
+    return "group or others may write to it and it has no sticky bit";
+  return nullptr;
+}
+
+// Resolves TMPDIR (or /tmp) and checks it and every directory above it,
+// walking down from the root without following links, so that each
+// directory checked is the one the next is opened in. Keeps the base open.
+void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
+  const char *label = fromEnv ? "TMPDIR " : "";
+  struct stat st;
+  bool usable = realpath(tmpenv, run.base.data()) && stat(run.base.data(), &st) == 0;
+  if (usable && !S_ISDIR(st.st_mode)) {
+    usable = false;
+    errno = ENOTDIR;
+  }
+  if (!usable) {
+    int err = errno;
+    fprintf(stderr, "installer: %s%s cannot hold the temporary directory: %s\n", label, tmpenv,
+            strerror(err));
+    fputs(fromEnv ? "Set TMPDIR to an existing directory, or unset it to use /tmp.\n"
+                  : "Set TMPDIR to an existing directory for the installer's temporary files.\n",
+          stderr);
+    exit(1);
+  }
+  zv::UniqueFd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) die(165, "/");
+  std::string_view rest(run.base.data());
+  size_t at = 0;  // end of the part of base checked so far
+  for (;;) {
+    struct stat st;
+    if (fstat(cur.get(), &st) != 0) die(166, run.base.data());
+    PathBuf why, where;
+    if (const char *reason = untrusted(st, why)) {
+      (void)format(where, "%.*s", static_cast<int>(at ? at : 1), run.base.data());
+      fprintf(stderr, "installer: %s%s is not safe for the temporary directory: %s %s.\n",
+              label, tmpenv, where.data(), reason);
+      fputs("Another user could swap the installer's files there. Set TMPDIR to a directory "
+            "that only you or root can change.\n",
+            stderr);
+      exit(1);
+    }
+    size_t from = rest.find_first_not_of('/', at);
+    if (from == std::string_view::npos) break;
+    size_t to = rest.find('/', from);
+    if (to == std::string_view::npos) to = rest.size();
+    PathBuf comp;
+    (void)format(comp, "%.*s", static_cast<int>(to - from), rest.data() + from);
+    at = to;
+    zv::UniqueFd next(openat(cur.get(), comp.data(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      PathBuf where2;
+      (void)format(where2, "%.*s", static_cast<int>(at), run.base.data());
+      die(167, where2.data());
+    }
+    cur = std::move(next);
+  }
+  run.baseFd = std::move(cur);
+}
+
+// The uncompressed length a gzip file's trailer records (modulo 4 GiB).
+uint64_t gzipLength(const unsigned char *data, uint32_t size) {
+  if (size < 18) return 0;
+  const unsigned char *t = data + size - 4;
+  return uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+}
+
+// Compares what the unpack needs at its peak with the room on the base's
+// file system. Sizes come from the image: the compressed objects' lengths,
+// their gzip trailers (the uncompressed length, modulo 4 GiB) and the
+// tree's blocks and inodes counted when the image was built.
+void checkRoom(const Run &run) {
+  struct statvfs vfs;
+  if (fstatvfs(run.baseFd.get(), &vfs) != 0) die(168, run.base.data());
+  const uint64_t bs = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  auto blocks = [bs](uint64_t bytes) { return (bytes + bs - 1) / bs * bs; };
+  const uint64_t kz = blocks(kvap_size), k = blocks(gzipLength(kvap_data, kvap_size));
+  const uint64_t bz = blocks(kvapball_size), b = blocks(gzipLength(kvapball_data, kvapball_size));
+  const uint64_t tree = blocks(payload_tree_blocks * kTreeBlock);
+  // Each compressed copy goes once its output is complete; the tree comes
+  // while the unpacker and the payload are still there.
+  const uint64_t needBytes = bs + std::max({kz + k, k + bz + b, k + b + tree});
+  // The directory, the two outputs beside a compressed copy, the tree and
+  // the carried configuration.
+  const uint64_t needInodes = 1 + 3 + uint64_t{payload_tree_inodes} + 1;
+  const bool root = geteuid() == 0;
+  const uint64_t freeBytes = uint64_t{root ? vfs.f_bfree : vfs.f_bavail} * vfs.f_frsize;
+  const uint64_t freeInodes = root ? vfs.f_ffree : vfs.f_favail;
+  // A file system without an inode limit reports none at all.
+  const bool inodesCount = vfs.f_files != 0;
+  if (freeBytes >= needBytes && (!inodesCount || freeInodes >= needInodes)) return;
+  fprintf(stderr,
+          "installer: not enough room in %s: %llu KiB and %llu inodes free, the unpack needs "
+          "%llu KiB and %llu inodes.\n"
+          "Set TMPDIR to a directory on a file system with more room.\n",
+          run.base.data(), kib(freeBytes, false), static_cast<unsigned long long>(freeInodes),
+          kib(needBytes, true), static_cast<unsigned long long>(needInodes));
+  exit(1);
+}
+
+// Refuses a leftover zvsetup<pid> it must not trust, saying why and what
+// to do; nothing inside it is touched.
+[[noreturn]] void unsafeLeftover(const Run &run, const char *why) {
+  fprintf(stderr,
+          "installer: %s is left from an earlier run and is not safe to use: %s.\n"
+          "Remove it, or set TMPDIR to another directory.\n",
+          run.tmpdir.data(), why);
+  exit(1);
+}
+
 // Creates the temporary directory, or accepts a leftover of an earlier run
 // only when nobody else could have prepared it: a real directory (not a
-// link), ours, closed to group and others. Returns its identity for the
-// check after entering it; any refusal is reported at site 171.
-struct stat makeTempDir(const char *dir) {
-  if (smartMkdir(dir, 0700) != 0) die(171, dir);
-  struct stat st;
-  if (lstat(dir, &st) != 0) die(171, dir);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    errno = EEXIST;
-    die(171, dir);
+// link), ours, closed to group and others; opens it and enters it.
+void makeTempDir(Run &run) {
+  const char *tmpenv = getenv("TMPDIR");
+  const bool fromEnv = tmpenv != nullptr;
+  PathBuf abs;
+  if (!tmpenv) {
+    tmpenv = "/tmp";
+  } else if (tmpenv[0] && tmpenv[0] != '/') {
+    // A relative name stops naming the directory once the installer
+    // changes directory: the first line shows it absolute.
+    const char *full = full_name(tmpenv);
+    if (!full[0] || strlen(full) >= abs.size()) tooLong("TMPDIR");
+    memcpy(abs.data(), full, strlen(full) + 1);
+    tmpenv = abs.data();
   }
-  return st;
+  if (!format(run.name, "%s%u", kTmpPrefix, run.pid)) tooLong("the temporary directory");
+  // An empty TMPDIR puts the directory right under the root.
+  if (!format(run.tmpdir, "%s/%s", tmpenv, run.name.data())) tooLong("the temporary directory");
+  if (strchr(run.tmpdir.data(), ':')) {
+    fprintf(stderr,
+            "installer: the temporary directory %s contains ':', which would put "
+            "other directories on PATH.\nSet TMPDIR to a directory without ':'.\n",
+            run.tmpdir.data());
+    exit(1);
+  }
+  checkBase(run, tmpenv[0] ? tmpenv : "/", fromEnv);
+
+  fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.data());
+  checkRoom(run);
+
+  // From here a signal stops the run with the directory removed.
+  catchSignals(false);
+  const int base = run.baseFd.get();
+  if (mkdirat(base, run.name.data(), 0700) != 0 && errno != EEXIST) die(171, run.tmpdir.data());
+  run.tmp.reset(openat(base, run.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!run.tmp) {
+    // Only to say what it is: the refusal does not depend on this look.
+    struct stat st;
+    if ((errno == ELOOP || errno == ENOTDIR) &&
+        fstatat(base, run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      unsafeLeftover(run, S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory");
+    die(171, run.tmpdir.data());
+  }
+  if (fstat(run.tmp.get(), &run.tmpSt) != 0) die(172, run.tmpdir.data());
+  if (run.tmpSt.st_uid != geteuid()) {
+    PathBuf why;
+    (void)format(why, "it belongs to user %u", static_cast<unsigned>(run.tmpSt.st_uid));
+    unsafeLeftover(run, why.data());
+  }
+  if (run.tmpSt.st_mode & 077) {
+    PathBuf why;
+    (void)format(why, "its mode %04o lets group or others in",
+                 static_cast<unsigned>(run.tmpSt.st_mode & 07777));
+    unsafeLeftover(run, why.data());
+  }
+  checkSignal(run);
+
+  // The programs are run, and PATH leads, through the descriptor; /proc
+  // shows this process under the number its own mount knows (not getpid()
+  // inside a pid namespace).
+  PathBuf self{};
+  ssize_t n = readlink("/proc/self", self.data(), self.size() - 1);
+  if (n <= 0) {
+    fputs("installer: /proc is not mounted; the installer runs what it unpacked through "
+          "/proc/<pid>/fd, so that nobody can swap it.\n", stderr);
+    leaveForInspection(run);
+  }
+  self[static_cast<size_t>(n)] = 0;
+  if (!format(run.via, "/proc/%s/fd/%d", self.data(), run.tmp.get())) tooLong("/proc/self");
+  if (fchdir(run.tmp.get()) != 0) die(406, run.tmpdir.data());
+
+  const char *oldpath = getenv("PATH");
+  putenvf("_ZV_ITOOL_OPATH=%s", oldpath ? oldpath : "");
+  putenvf("ZV_OLDPATH=");
+  if (oldpath)
+    putenvf("PATH=%s%c%s/zorvane%c%s", run.via.data(), ':', run.via.data(), ':', oldpath);
+  else
+    putenvf("PATH=%s%c%s/zorvane", run.via.data(), ':', run.via.data());
 }
+
+// --- Writing the objects ---
 
 // Writes all `len` bytes; a short write is followed by another for the
 // rest, so a full disk is reported as ENOSPC rather than as a bare short
@@ -192,7 +690,7 @@ bool writeAll(int fd, const void *data, size_t len) {
 // memory. Pages of the image that a write touched count as resident, so the
 // object goes out in slices whose pages are dropped again after each one:
 // the installer's peak memory stays the same for a 5 MB or a 500 MB payload.
-bool writeFromImage(int fd, const unsigned char *data, uint32_t size) {
+bool writeFromImage(Run &run, int fd, const unsigned char *data, uint32_t size) {
   constexpr size_t kSlice = size_t{1} << 20;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t done = 0;
@@ -205,73 +703,348 @@ bool writeFromImage(int fd, const unsigned char *data, uint32_t size) {
     uintptr_t hi = reinterpret_cast<uintptr_t>(data + done + len) & ~(page - 1);
     if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
     done += len;
+    advance(run.progress, len);
+    checkSignal(run);
   }
   return true;
 }
 
-}  // namespace
-
-void chdir_or_exit(const char *dir) noexcept {
-  if (chdir(dir) != 0) die(406, dir);
+// A report naming "<tmpdir>/<file>" with the error of the call just made.
+bool failAt(Run &run, int site, const char *file) {
+  int saved = errno;
+  breakProgress(run.progress);
+  PathBuf path;
+  if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
+  errno = saved;
+  my_perror("extractor", site, path.data());
+  return false;
 }
 
-int write_embedded(const char *name, const unsigned char *data, uint32_t size,
-                   const char *dir) noexcept {
-  PathBuf zpath, out;
-  if (!format(zpath, "%s/%s.zz", dir, name)) tooLong("the compressed copy's path");
-  if (!format(out, "%s/%s", dir, name)) tooLong("the output path");
+// The object's bytes are not what the build packed: say so plainly, the
+// cure is a fresh copy of the installer.
+bool damaged(Run &run, const char *name, const char *why) {
+  breakProgress(run.progress);
+  fprintf(stderr,
+          "installer: this installer file is damaged: its embedded %s does not unpack (%s).\n"
+          "Fetch the installer again; nothing was installed.\n",
+          name, why);
+  return false;
+}
 
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC;
+// Writes the embedded object `data` to "<name>.zz" in the temporary
+// directory, decompresses it into "<name>" (created exclusively, mode 0755
+// less the umask) and removes the compressed copy. False after a report;
+// whatever was written stays.
+bool write_embedded(Run &run, const char *name, const unsigned char *data, uint32_t size) {
+  PathBuf zname;
+  if (!format(zname, "%s.zz", name)) tooLong("the compressed copy's path");
+  const int dir = run.tmp.get();
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   {
-    zv::UniqueFd fd(open(zpath.data(), kCreate, 0755));
-    if (!fd) die(421, zpath.data());
-    if (!writeFromImage(fd.get(), data, size)) die(426, zpath.data());
-    if (fd.close() != 0) die(427, zpath.data());
+    zv::UniqueFd fd(openat(dir, zname.data(), kCreate, 0755));
+    if (!fd) return failAt(run, 421, zname.data());
+    if (!writeFromImage(run, fd.get(), data, size)) return failAt(run, 426, zname.data());
+    if (fd.close() != 0) return failAt(run, 427, zname.data());
   }
 
-  gzFile gz = gzopen(zpath.data(), "rb");
-  if (!gz) die(431, zpath.data());
+  int zfd = openat(dir, zname.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (zfd < 0) return failAt(run, 431, zname.data());
+  gzFile gz = gzdopen(zfd, "rb");
+  if (!gz) {
+    close(zfd);
+    return failAt(run, 432, zname.data());
+  }
   (void)gzbuffer(gz, kGzBuffer);
-  // The run ends on any failure from here on, but closes the compressed
-  // stream first: nothing it allocated is left behind.
-  auto giveUp = [&gz](int site, const char *what) {
+  // Every way out from here closes the compressed stream first.
+  auto giveUp = [&gz](bool result) {
     int saved = errno;
     gzclose(gz);
     errno = saved;
-    die(site, what);
+    return result;
   };
-  zv::UniqueFd ofd(open(out.data(), kCreate, 0755));
-  if (!ofd) giveUp(436, out.data());
+  zv::UniqueFd out(openat(dir, name, kCreate, 0755));
+  if (!out) return giveUp(failAt(run, 436, name));
 
   std::array<char, kGzChunk> buf;
   for (;;) {
     int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
     if (n == 0) break;
     if (n < 0) {
-      // A truncated or corrupted object: unpacking what came out would only
-      // fail later with a less useful message.
       int zerr;
       const char *msg = gzerror(gz, &zerr);
-      // zlib puts the file's name in front of its text; ours is there already.
-      size_t plen = strlen(zpath.data());
-      if (strncmp(msg, zpath.data(), plen) == 0 && strncmp(msg + plen, ": ", 2) == 0)
-        msg += plen + 2;
-      fprintf(stderr, "extractor:446: %s: decompression failed: %s\n", zpath.data(),
-              zerr == Z_ERRNO ? strerror(errno) : msg);
+      if (zerr == Z_ERRNO) return giveUp(failAt(run, 446, zname.data()));
+      // zlib puts the stream's name in front of its text.
+      if (const char *colon = strstr(msg, ": ")) msg = colon + 2;
+      PathBuf why;
+      (void)format(why, "%s", msg);
       gzclose(gz);
-      exit(1);
+      return damaged(run, name, why.data());
     }
-    if (!writeAll(ofd.get(), buf.data(), static_cast<size_t>(n))) giveUp(441, out.data());
+    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n)))
+      return giveUp(failAt(run, 441, name));
+    advance(run.progress, static_cast<uint64_t>(n));
+    checkSignal(run);
   }
-  if (ofd.close() != 0) giveUp(443, out.data());
+  if (out.close() != 0) return giveUp(failAt(run, 443, name));
   int zrc = gzclose(gz);
-  if (zrc != Z_OK) {
-    fprintf(stderr, "extractor:448: %s: decompression failed: %s\n", zpath.data(),
-            zrc == Z_BUF_ERROR ? "unexpected end of data" : zError(zrc));
-    exit(1);
-  }
-  return smartUnlink(zpath.data());
+  if (zrc == Z_ERRNO) return failAt(run, 448, zname.data());
+  if (zrc != Z_OK) return damaged(run, name, zrc == Z_BUF_ERROR ? "it ends early" : zError(zrc));
+  if (unlinkat(dir, zname.data(), 0) != 0) return failAt(run, 451, zname.data());
+  return true;
 }
+
+bool writeObjects(Run &run) {
+  return write_embedded(run, "kvap.exe", kvap_data, kvap_size) &&
+         write_embedded(run, "kvapball", kvapball_data, kvapball_size);
+}
+
+// --- Unpacking ---
+
+// Waits for the unpacker. On a terminal the progress line follows kvap's
+// position in the payload, which it shares with this process (kvap never
+// reads ahead); a signal stops the run.
+int waitUnpacker(Run &run, int ball) {
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  if (run.progress.on) pidfd = static_cast<int>(syscall(SYS_pidfd_open, run.kvap, 0));
+#endif
+  off_t seen = 0;
+  int status = 0;
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) {
+        checkSignal(run);
+        continue;
+      }
+      if (ready == 0) {
+        off_t pos = lseek(ball, 0, SEEK_CUR);
+        if (pos > seen) {
+          advance(run.progress, static_cast<uint64_t>(pos - seen));
+          seen = pos;
+        }
+        checkSignal(run);
+        continue;
+      }
+    }
+    pid_t r = waitpid(run.kvap, &status, 0);
+    if (r == run.kvap) break;
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+    checkSignal(run);
+  }
+  if (pidfd >= 0) close(pidfd);
+  run.kvap = 0;
+  return status;
+}
+
+// Runs "kvap.exe -iqm" in the temporary directory with the payload on its
+// standard input.
+bool unpack(Run &run) {
+  zv::UniqueFd ball(openat(run.tmp.get(), "kvapball", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!ball) return failAt(run, 195, "kvapball");
+  PathBuf exe;
+  if (!format(exe, "%s/kvap.exe", run.via.data())) tooLong("the unpacker's path");
+  // Descriptor 0 is lent to the unpacker for as long as it takes to start it.
+  zv::UniqueFd saved(fcntl(0, F_DUPFD_CLOEXEC, 3));
+  if (!saved && errno != EBADF) return failAt(run, 197, "kvapball");
+  if (dup2(ball.get(), 0) != 0) return failAt(run, 198, "kvapball");
+  char arg0[] = "kvap.exe", arg1[] = "-iqm";
+  char *av[] = {arg0, arg1, nullptr};
+  run.kvap = zv_spawnvp(P_NOWAIT, exe.data(), av);
+  if (saved ? dup2(saved.get(), 0) != 0 : close(0) != 0) die(199, "stdin");
+  int status = run.kvap > 0 ? waitUnpacker(run, ball.get()) : -1;
+  if (status == 0) return true;
+  breakProgress(run.progress);
+  // A noexec mount makes the unpacker unexecutable: the search then finds
+  // nothing (-1), or the started child cannot exec it.
+  bool notRun = status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == SPAWN_EXEC_FAILED) ||
+                faccessat(run.tmp.get(), "kvap.exe", X_OK, 0) != 0;
+  if (notRun) {
+    fprintf(stderr,
+            "zv install failed because it was unabled to execute kvap in %s.\n"
+            "On some systems this might be /tmp does not have execute permissions.\n"
+            "In that case try rerunning with TMPDIR set to a new directory.\n",
+            run.tmpdir.data());
+  } else if (WIFEXITED(status)) {
+    fprintf(stderr, "installer: unpacking the payload failed: kvap exited with status %d\n",
+            WEXITSTATUS(status));
+  } else {
+    fprintf(stderr, "installer: unpacking the payload failed: kvap was killed by signal %d (%s)\n",
+            WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+  return false;
+}
+
+// --- Links and configuration ---
+
+// Creates the symbolic links listed in "zorvane/symlinks", one
+// "target|path" a line, paths relative to zorvane; a line without "|" ends
+// the list. Links that cannot be made are skipped silently: the list names
+// conveniences, not parts the product needs to run. A list that is not a
+// non-empty regular file is no list.
+void install_links(int zorvane) {
+  int fd = openat(zorvane, "symlinks", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    close(fd);
+    return;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return;
+  }
+  std::array<char, kLinkLine> line;
+  while (fgets(line.data(), static_cast<int>(line.size()), f)) {
+    chomp(line.data());
+    char *bar = strchr(line.data(), '|');
+    if (!bar) break;
+    *bar = 0;
+    (void)symlinkat(line.data(), zorvane, bar + 1);
+  }
+  safe_fclose(f);
+}
+
+// Carries the existing installation's config into the new tree: only a
+// regular file, opened without following a link and without blocking (a
+// FIFO or a device in its place is skipped, named), and with no wider
+// permission bits than it had. A failure is reported and the run goes on.
+void copyConfig(Run &run, int zorvane, const char *installed) {
+  PathBuf src;
+  concat_path(src.data(), installed, "config");
+  if (!src[0]) return;
+  struct stat ls;
+  if (lstat(src.data(), &ls) != 0) {
+    if (errno != ENOENT) my_perror("extractor", 301, src.data());
+    return;
+  }
+  if (!S_ISREG(ls.st_mode)) {
+    fprintf(stderr, "installer: %s is not a regular file; it is not carried into the new "
+                    "installation\n", src.data());
+    return;
+  }
+  zv::UniqueFd in(open(src.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    my_perror("extractor", 307, src.data());
+    return;
+  }
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) {
+    my_perror("extractor", 311, src.data());
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
+    fprintf(stderr, "installer: %s changed while it was opened; it is not carried into the new "
+                    "installation\n", src.data());
+    return;
+  }
+  zv::UniqueFd out(openat(zorvane, "config", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+  if (!out) {
+    failAt(run, 318, "zorvane/config");
+    return;
+  }
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      my_perror("extractor", 324, src.data());
+      return;
+    }
+    if (n == 0) break;
+    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+      failAt(run, 329, "zorvane/config");
+      return;
+    }
+  }
+  if (fchmod(out.get(), st.st_mode & 0777) != 0) failAt(run, 333, "zorvane/config");
+  if (out.close() != 0) failAt(run, 334, "zorvane/config");
+}
+
+bool linksAndConfig(Run &run, const Plan &plan) {
+  zv::UniqueFd zorvane(openat(run.tmp.get(), "zorvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                            O_CLOEXEC));
+  if (!zorvane) return failAt(run, 290, "zorvane");
+  install_links(zorvane.get());
+  if (plan.installed) copyConfig(run, zorvane.get(), plan.installed);
+  // Through a descriptor of gnu/, which a listed link could have replaced.
+  zv::UniqueFd gnu(openat(zorvane.get(), "gnu", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (gnu) (void)mkdirat(gnu.get(), "tmp", 0777);
+  checkSignal(run);
+  return true;
+}
+
+// --- Hand-over and clean-up ---
+
+int handOver(Run &run, const Plan &plan) {
+  if (fchdir(run.start.get()) != 0) die(406, "the starting directory");
+  // zv runs to its end whatever signal comes; the clean-up follows it.
+  catchSignals(true);
+  if (plan.mode == kGraphical) return outcome(safe_system(plan.handover.data()));
+  putenvf("ZV_NO_GUI_PROMPT=1");
+  fprintf(stderr, "Installing Zorvane in %s\n", plan.dest);
+  int status = outcome(safe_system(plan.handover.data()));
+  if (status == 0) {
+    PathBuf zv, cmd;
+    if (!format(zv, "%s/zv", plan.dest)) tooLong("the installed command's path");
+    char *q = quoteArg(zv.data());
+    fputs("\nInstalled version information:\n\n", stderr);
+    if (format(cmd, "%s version", q)) (void)safe_system(cmd.data());
+    fputs("\nInstallation directory: ", stderr);
+    if (format(cmd, "%s bin", q)) (void)safe_system(cmd.data());
+    fputs("\n", stderr);
+    free(q);
+  }
+  return status;
+}
+
+void cleanUp(Run &run) {
+  if (run.save) return;
+  fprintf(stderr, "Cleaning up temp files in %s ...\n", run.name.data());
+  removeTemp(run);
+}
+
+// ZV_TIMINGS=FILE: one line per step, "<step> <seconds>", for measuring
+// where an install spends its time. A file that cannot be written is
+// reported; the run's status stays zv's.
+void writeTimings(const Run &run) {
+  const char *file = getenv("ZV_TIMINGS");
+  if (!file || !file[0]) return;
+  FILE *f = fopen(file, "we");
+  if (!f) {
+    my_perror("extractor", 601, file);
+    return;
+  }
+  for (size_t i = 0; i < run.nSteps; i++)
+    fprintf(f, "%s %.6f\n", run.steps[i].name, run.steps[i].seconds);
+  if (fclose(f) != 0) my_perror("extractor", 605, file);
+}
+
+void begin(Run &run) {
+  run.mark = now();
+  run.pid = static_cast<unsigned>(getpid());
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  run.start.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!run.start) die(160, "the working directory");
+  run.save = getenv("ZV_SAVE_INSTALL") != nullptr;
+}
+
+// On a terminal: everything the objects and the unpack move, in bytes.
+void startProgress(Run &run) {
+  if (!isatty(2)) return;
+  run.progress.on = true;
+  const uint64_t ball = gzipLength(kvapball_data, kvapball_size);
+  run.progress.total = kvap_size + gzipLength(kvap_data, kvap_size) + kvapball_size + ball + ball;
+}
+
+}  // namespace
 
 char *find_installed() noexcept {
   char *zv = which("zv");
@@ -291,201 +1064,27 @@ char *find_installed() noexcept {
   return strdup(canon.data());
 }
 
-void install_links() noexcept {
-  if (size("zorvane/symlinks") == 0) return;
-  chdir_or_exit("zorvane");
-  if (FILE *f = fopen("symlinks", "r")) {
-    std::array<char, kLinkLine> line;
-    while (fgets(line.data(), static_cast<int>(line.size()), f)) {
-      chomp(line.data());
-      char *bar = strchr(line.data(), '|');
-      if (!bar) break;  // a line without "|" ends the list
-      *bar = 0;
-      // A link that cannot be made (say, its path exists) is skipped: the
-      // list names conveniences, not parts the product needs to run.
-      (void)symlink(line.data(), bar + 1);
-    }
-    safe_fclose(f);
-  }
-  chdir_or_exit("..");
-}
-
 int main(int ac, char **av) {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  setvbuf(stderr, nullptr, _IONBF, 0);
-  setvbuf(stdout, nullptr, _IONBF, 0);
-
-  PathBuf start;
-  if (!getcwd(start.data(), start.size())) die(160, "getcwd");
-
-  // Before anything in the environment or the working directory changes.
-  char *installed = find_installed();
-
-  enum { kGraphical, kInstall, kUpgrade } mode = kGraphical;
-  const char *arg1 = ac > 1 ? av[1] : nullptr;
-  char *dest = nullptr;
-  bool links = false;
-  if (arg1 && (strcmp(arg1, "-u") == 0 || strcmp(arg1, "--upgrade") == 0)) {
-    if (!installed) {
-      noInstallation();
-      exit(1);
-    }
-    mode = kUpgrade;
-    dest = strdup(installed);
-  } else if (arg1 && arg1[0] != '-') {
-    mode = kInstall;
-    // full_name's buffer is overwritten by its next call: keep a copy. It
-    // gives "" for a name it cannot make absolute within its buffer.
-    const char *abs = full_name(arg1);
-    if (!abs[0]) tooLong("the destination");
-    dest = strdup(abs);
-    links = getenv("ZV_NOLINKS") == nullptr;
-  } else if (arg1 && !getenv("DISPLAY")) {
-    usage(av[0]);
-    exit(1);
-  }
-  if (mode != kGraphical && !dest) {
-    fputs("installer: out of memory\n", stderr);
-    exit(1);
-  }
-
-  // The hand-over command is formed now, so that a line that cannot be
-  // formed is refused before anything is unpacked. Every argument is
-  // quoted: a blank, a quote, a "|" or a ">" in it must not split it or
-  // turn into a redirection.
-  PathBuf handover;
-  if (mode == kGraphical) {
-    size_t len = strlen("zv installtool");
-    memcpy(handover.data(), "zv installtool", len + 1);
-    for (int i = 1; i < ac; i++) {
-      char *q = quoteArg(av[i]);
-      size_t qn = strlen(q);
-      if (len + 1 + qn >= handover.size()) tooLong("the installtool command line");
-      handover[len++] = ' ';
-      memcpy(handover.data() + len, q, qn + 1);
-      len += qn;
-      free(q);
-    }
-  } else {
-    char *q = quoteArg(dest);
-    bool fits = format(handover, "zv install %s %s %s", links ? "-S" : "",
-                       mode == kUpgrade ? "-u" : "", q);
-    free(q);
-    if (!fits) tooLong("the install command line");
-  }
-
-  // The temporary directory heads PATH, so its name must be absolute (a
-  // relative one stops naming it once the installer changes directory) and
-  // must not contain the list separator.
-  const char *tmpenv = getenv("TMPDIR");
-  PathBuf base;
-  if (!tmpenv) {
-    tmpenv = "/tmp";
-  } else if (tmpenv[0] && tmpenv[0] != '/') {
-    const char *abs = full_name(tmpenv);
-    if (strlen(abs) >= base.size()) tooLong("TMPDIR");
-    memcpy(base.data(), abs, strlen(abs) + 1);
-    tmpenv = base.data();
-  }
-  PathBuf tmpdir;
-  if (!format(tmpdir, "%s/%s%u", tmpenv, kTmpPrefix, pid)) tooLong("the temporary directory");
-  if (strchr(tmpdir.data(), ':')) {
-    fprintf(stderr,
-            "installer: the temporary directory %s contains ':', which would put "
-            "other directories on PATH.\nSet TMPDIR to a directory without ':'.\n",
-            tmpdir.data());
-    exit(1);
-  }
-
-  fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir.data());
-  struct stat made = makeTempDir(tmpdir.data());
-  chdir_or_exit(tmpdir.data());
-  // Between the check and the chdir the name could have been swapped for
-  // someone else's directory: make sure we are where we checked.
-  struct stat here;
-  if (stat(".", &here) != 0) die(173, tmpdir.data());
-  if (here.st_dev != made.st_dev || here.st_ino != made.st_ino) {
-    fprintf(stderr, "extractor:174: %s: replaced while the installer entered it\n",
-            tmpdir.data());
-    exit(1);
-  }
-
-  const char *oldpath = getenv("PATH");
-  putenvf("_ZV_ITOOL_OPATH=%s", oldpath ? oldpath : "");
-  putenvf("ZV_OLDPATH=");
-  if (oldpath)
-    putenvf("PATH=%s%c%s/zorvane%c%s", tmpdir.data(), ':', tmpdir.data(), ':', oldpath);
-  else
-    putenvf("PATH=%s%c%s/zorvane", tmpdir.data(), ':', tmpdir.data());
-
-  write_embedded("kvap.exe", kvap_data, kvap_size, tmpdir.data());
-  write_embedded("kvapball", kvapball_data, kvapball_size, tmpdir.data());
-
-  int rc = safe_system("kvap.exe -iqm < kvapball");
-  if (rc != 0) {
-    // A noexec mount makes the unpacker unexecutable: the search then finds
-    // nothing (-1), or the started child cannot exec it.
-    bool notRun = rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) == kExecFailedCode) ||
-                  access("kvap.exe", X_OK) != 0;
-    if (notRun) {
-      fprintf(stderr,
-              "zv install failed because it was unabled to execute kvap in %s.\n"
-              "On some systems this might be /tmp does not have execute permissions.\n"
-              "In that case try rerunning with TMPDIR set to a new directory.\n",
-              tmpdir.data());
-    } else {
-      my_perror("extractor", 202, "kvap");
-    }
-    exit(1);
-  }
-
-  install_links();
-
-  if (installed) {
-    PathBuf config;
-    if (strlen(installed) + strlen("/config") < config.size()) {
-      concat_path(config.data(), installed, "config");
-      if (exists(config.data()) && filecopy(config.data(), "zorvane/config") == 0)
-        chmod("zorvane/config", 0666);
-    }
-  }
-  (void)smartMkdir("zorvane/gnu/tmp", 0777);
-
-  chdir_or_exit(start.data());
-
-  int status;
-  if (mode == kGraphical) {
-    status = outcome(safe_system(handover.data()));
-  } else {
-    putenvf("ZV_NO_GUI_PROMPT=1");
-    fprintf(stderr, "Installing Zorvane in %s\n", dest);
-    status = outcome(safe_system(handover.data()));
-    if (status == 0) {
-      PathBuf zv, cmd;
-      if (!format(zv, "%s/zv", dest)) tooLong("the installed command's path");
-      char *q = quoteArg(zv.data());
-      fputs("\nInstalled version information:\n\n", stderr);
-      if (format(cmd, "%s version", q)) (void)safe_system(cmd.data());
-      fputs("\nInstallation directory: ", stderr);
-      if (format(cmd, "%s bin", q)) (void)safe_system(cmd.data());
-      fputs("\n", stderr);
-      free(q);
-    }
-  }
-
-  chdir_or_exit(tmpdir.data());
-  chdir_or_exit("..");
-  if (!getenv("ZV_SAVE_INSTALL")) {
-    PathBuf name;
-    if (!format(name, "%s%u", kTmpPrefix, pid)) tooLong("the temporary directory");
-    fprintf(stderr, "Cleaning up temp files in %s ...\n", name.data());
-    for (int attempt = 1; attempt <= kRmtreeAttempts; attempt++) {
-      rmtree(name.data());
-      if (!isdir(name.data())) break;
-      sleep(static_cast<unsigned>(attempt));
-    }
-  }
-  free(dest);
-  free(installed);
+  Run run;
+  begin(run);
+  Plan plan = choosePlan(ac, av);
+  timed(run, "plan");
+  makeTempDir(run);
+  timed(run, "tempdir");
+  startProgress(run);
+  if (!writeObjects(run)) leaveForInspection(run);
+  timed(run, "objects");
+  if (!unpack(run)) leaveForInspection(run);
+  finishProgress(run.progress);
+  timed(run, "unpack");
+  if (!linksAndConfig(run, plan)) leaveForInspection(run);
+  timed(run, "links");
+  int status = handOver(run, plan);
+  timed(run, "handover");
+  cleanUp(run);
+  timed(run, "cleanup");
+  writeTimings(run);
+  free(plan.dest);
+  free(plan.installed);
   return status;
 }

@@ -12,3 +12,18 @@
 // "utils/rmtree:39: <file>: <error>") are followed by
 // "rmtree(<dir>) failed." on standard error.
 int rmtree(const char *dir) noexcept;
+
+// Removes everything below the directory open on `dirfd`; the directory
+// itself stays, empty, and `dirfd` stays open. Every step is relative to a
+// descriptor, so renaming a directory of the tree away, or putting a link
+// in its place, cannot steer the removal elsewhere; symbolic links are
+// removed, never followed. The directory entry's type decides how an entry
+// goes (no status call per entry); only an entry of unknown type is tried
+// as a file first. A directory that cannot be opened for lack of its
+// owner's bits gets 0700 and is tried again.
+// Returns 0 when everything went; 1 when something stays (each one
+// reported as "utils/rmtree:<site>: <top>/<path>: <error>", the removal
+// going on with the rest, an unreadable `dirfd` included); -1 when `dirfd`
+// cannot be copied or rewound (reported with `top`). `top` only names the
+// directory in messages.
+int rmtree_below(int dirfd, const char *top) noexcept;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ class SmallTmpdir : public InstallerFault {
   static void SetUpTestSuite() {
     suite_ = new TempDir();
     std::mt19937 gen(7);
-    std::string noise(1 << 20, '\0');
+    // Larger than kvap, even a sanitizer build's, once compressed.
+    std::string noise(2 << 20, '\0');
     for (char &c : noise) c = static_cast<char>(gen());
     const std::string zeros(1 << 20, '\0');
     std::vector<std::string> pieces = {w::header(true), w::file("zorvane/noise", noise, true, 0644),
@@ -114,6 +116,13 @@ class SmallTmpdir : public InstallerFault {
     Gz gz = gzipPieces(pieces);
     zvtest::writeFile(*suite_ / "ball.gz", gz.bytes);
     zvtest::makeImageWithBall(*suite_, checkTree(*suite_), *suite_ / "big.inst", *suite_ / "ball.gz");
+    // The same files as a tree, so that the image's own figures describe them.
+    std::string real = *suite_ / "real";
+    fs::create_directories(real);
+    zvtest::writeFile(real + "/noise", noise);
+    zvtest::writeFile(real + "/zeros", zeros);
+    zvtest::writeFile(real + "/zv", kZv, 0755);
+    zvtest::makeImage(real, *suite_ / "real.inst");
     sizes_.kvapGz = pages(static_cast<size_t>(
         flt::fileSize(zvtest::buildDir() + "/installer/kvap.gz")));
     sizes_.kvap = pages(static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap"))));
@@ -131,29 +140,46 @@ class SmallTmpdir : public InstallerFault {
 TempDir *SmallTmpdir::suite_ = nullptr;
 Sizes SmallTmpdir::sizes_;
 
-TEST_F(SmallTmpdir, EachStageRunsOutOfRoom) {
+// The room the unpack needs at its peak, as the refusal states it.
+struct Room {
+  unsigned long long freeKiB = 0, freeInodes = 0, needKiB = 0, needInodes = 0;
+};
+
+// Parses the refusal that follows the first line; false when `rest` is not
+// exactly that refusal for `dir`.
+bool parseRoom(const std::string &rest, const std::string &dir, Room &room) {
+  const std::string lead = "installer: not enough room in " + dir + ": ";
+  if (rest.compare(0, lead.size(), lead) != 0) return false;
+  if (sscanf(rest.c_str() + lead.size(), "%llu KiB and %llu inodes free, the unpack needs %llu KiB and %llu",
+             &room.freeKiB, &room.freeInodes, &room.needKiB, &room.needInodes) != 4)
+    return false;
+  // The numbers read back into the whole message: nothing else in it.
+  return rest == lead + std::to_string(room.freeKiB) + " KiB and " + std::to_string(room.freeInodes) +
+                     " inodes free, the unpack needs " + std::to_string(room.needKiB) + " KiB and " +
+                     std::to_string(room.needInodes) +
+                     " inodes.\nSet TMPDIR to a directory on a file system with more room.\n";
+}
+
+// Before anything is written the installer compares the room of TMPDIR's
+// file system with what each stage needs at once, and refuses with both
+// figures: the stages below would each run out of room midway.
+TEST_F(SmallTmpdir, RoomIsCheckedBeforeAnythingIsWritten) {
   if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
   const Sizes s = sizes_;
   ASSERT_GT(s.kvapGz, 0u);
   ASSERT_GT(s.ballGz, s.kvapGz + 4) << "the stages below would not be told apart";
-  ASSERT_GT(s.tree, s.ballGz + 4);
   // Pages the temporary directory holds while each object is written: the
   // compressed copy and its output exist together, and each copy goes
   // once its output is complete.
   struct Row {
     const char *stage;
-    size_t pages;
-    std::string err;  // after the first line; $T is the temporary directory
-    bool prefixOnly = false;
+    std::string opts;
   } rows[] = {
-      {"kvap.exe.zz", s.kvapGz / 2, "extractor:426: $T/kvap.exe.zz: No space left on device\n"},
-      {"kvap.exe", s.kvapGz + s.kvap / 2, "extractor:441: $T/kvap.exe: No space left on device\n"},
-      {"kvapball.zz", s.kvap + (s.kvapGz + s.ballGz) / 2,
-       "extractor:426: $T/kvapball.zz: No space left on device\n"},
-      {"kvapball", s.kvap + s.ballGz + s.ball / 2,
-       "extractor:441: $T/kvapball: No space left on device\n"},
-      {"tree", s.kvap + s.ball + (s.ballGz + s.tree) / 2,
-       "../kvap:822: zorvane/zeros: No space left on device\nextractor:202: kvap: ", true},
+      {"kvap.exe.zz", "size=" + std::to_string(s.kvapGz / 2 * 4096)},
+      {"kvap.exe", "size=" + std::to_string((s.kvapGz + s.kvap / 2) * 4096)},
+      {"kvapball.zz", "size=" + std::to_string((s.kvap + (s.kvapGz + s.ballGz) / 2) * 4096)},
+      {"kvapball", "size=" + std::to_string((s.kvap + s.ballGz + s.ball / 2) * 4096)},
+      {"inodes", "size=16m,nr_inodes=4"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.stage);
@@ -162,23 +188,103 @@ TEST_F(SmallTmpdir, EachStageRunsOutOfRoom) {
     RunOptions o = opt_;
     o.setEnv["INST"] = *suite_ / "big.inst";
     o.setEnv["DEST"] = tmp_ / "dest";
-    std::string opts = "size=" + std::to_string(r.pages * 4096) + ",mode=0700";
-    RunResult res = flt::onTmpfs(m, opts, "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+    RunResult res = flt::onTmpfs(m, r.opts + ",mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
     EXPECT_EQ(res.exitCode(), 1);
     std::string first = zvtest::firstLine(res.err);
     std::string t = zvtest::unpackDir(res.err);
     ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
-    std::string want = r.err;
-    for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
-    std::string rest = res.err.substr(first.size());
-    if (r.prefixOnly) {
-      EXPECT_EQ(rest.substr(0, want.size()), want);
-      EXPECT_EQ(rest.find('\n', want.size()), rest.size() - 1) << rest;
-    } else {
-      EXPECT_EQ(rest, want);
-    }
+    Room room;
+    ASSERT_TRUE(parseRoom(res.err.substr(first.size()), m, room)) << res.err;
+    EXPECT_TRUE(room.freeKiB < room.needKiB || room.freeInodes < room.needInodes) << res.err;
+    EXPECT_GE(room.needKiB * 1024, (s.kvap + s.ballGz + s.ball) * 4096);
+    EXPECT_TRUE(fs::is_empty(m + ".after")) << "something was written";
     expectNoZv();
     EXPECT_FALSE(fs::exists(tmp_ / "dest"));
+  }
+}
+
+// The figure the refusal names is enough: a file system of exactly that
+// size takes the whole unpack.
+TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  RunOptions o = opt_;
+  o.setEnv["INST"] = *suite_ / "real.inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  std::string small = tmp_ / "small";
+  fs::create_directories(small);
+  RunResult res = flt::onTmpfs(small, "size=64k,mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  Room room;
+  ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
+  std::string m = tmp_ / "m";
+  fs::create_directories(m);
+  res = flt::onTmpfs(m, "size=" + std::to_string(room.needKiB) + "k,mode=0700",
+                     "ZV_SAVE_INSTALL=1 TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
+  std::string t = zvtest::unpackDir(res.err);
+  EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 2 << 20);
+}
+
+// An image whose payload is larger than the tree it was built from gets
+// past the check, so the unpacker meets the full disk: its message, then
+// the installer's, naming kvap's status and the directory left.
+TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  const Sizes s = sizes_;
+  ASSERT_GT(s.tree, s.ballGz + 4);
+  std::string m = tmp_ / "m";
+  fs::create_directories(m);
+  RunOptions o = opt_;
+  o.setEnv["INST"] = *suite_ / "big.inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  size_t pages = s.kvap + s.ball + (s.ballGz + s.tree) / 2;
+  RunResult res = flt::onTmpfs(m, "size=" + std::to_string(pages * 4096) + ",mode=0700",
+                               "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string t = zvtest::unpackDir(res.err);
+  ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
+  EXPECT_EQ(zvtest::maskKiB(res.err), zvtest::firstLine(res.err) +
+                                          "../kvap:822: zorvane/zeros: No space left on device\n"
+                                          "installer: unpacking the payload failed: kvap exited "
+                                          "with status 1\n" +
+                                          zvtest::leftLine(t));
+  expectNoZv();
+  EXPECT_FALSE(fs::exists(tmp_ / "dest"));
+}
+
+// A write that fails midway (here a file-size limit, which the room check
+// cannot see) names the file being written, and the directory is left.
+TEST_F(SmallTmpdir, AFailedWriteNamesItsFile) {
+  const Sizes s = sizes_;
+  ASSERT_LT(s.kvap, s.ballGz) << "the stages below would not be told apart";
+  struct Row {
+    const char *stage;
+    size_t limit;  // bytes per file
+    std::string err;
+  } rows[] = {
+      {"kvap.exe.zz", s.kvapGz * 4096 / 2, "extractor:426: $T/kvap.exe.zz: File too large\n"},
+      {"kvap.exe", (s.kvapGz + s.kvap) * 4096 / 2, "extractor:441: $T/kvap.exe: File too large\n"},
+      {"kvapball.zz", (s.kvap + s.ballGz) * 4096 / 2, "extractor:426: $T/kvapball.zz: File too large\n"},
+      {"kvapball", (s.ballGz + s.ball) * 4096 / 2, "extractor:441: $T/kvapball: File too large\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.stage);
+    std::string tmpdir = tmp_ / (std::string("t-") + r.stage);
+    fs::create_directories(tmpdir);
+    RunOptions o = opt_;
+    o.setEnv["TMPDIR"] = tmpdir;
+    // SIGXFSZ ignored: the write then fails with EFBIG instead of ending the run.
+    RunResult res = zvtest::run({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=$0 -- \"$@\"",
+                                 std::to_string(r.limit), *suite_ / "big.inst", tmp_ / "dest"},
+                                o);
+    EXPECT_EQ(res.exitCode(), 1);
+    std::string t = zvtest::unpackDir(res.err);
+    ASSERT_EQ(t.substr(0, tmpdir.size() + 8), tmpdir + "/zvsetup") << res.err;
+    std::string want = r.err;
+    for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
+    EXPECT_EQ(zvtest::maskKiB(res.err), zvtest::firstLine(res.err) + want + zvtest::leftLine(t));
+    EXPECT_TRUE(fs::exists(t + "/" + r.stage)) << "the partial file is left for inspection";
+    expectNoZv();
   }
 }
 
@@ -195,11 +301,11 @@ TEST_F(SmallTmpdir, NoexecGivesTheHint) {
   EXPECT_EQ(res.exitCode(), 1);
   std::string t = zvtest::unpackDir(res.err);
   ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
-  EXPECT_EQ(res.err, zvtest::firstLine(res.err) +
+  EXPECT_EQ(zvtest::maskKiB(res.err), zvtest::firstLine(res.err) +
                          "zv install failed because it was unabled to execute kvap in " + t +
                          ".\nOn some systems this might be /tmp does not have execute "
                          "permissions.\nIn that case try rerunning with TMPDIR set to a new "
-                         "directory.\n");
+                         "directory.\n" + zvtest::leftLine(t));
   expectNoZv();
   // Nothing was unpacked: the unpacker never ran.
   EXPECT_FALSE(fs::exists(m + ".after/" + t.substr(m.size() + 1) + "/zorvane"));
@@ -224,12 +330,15 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
     std::string prepare;  // sh; $T is zvsetup1 under TMPDIR
     std::string looked;   // directory whose contents must stay empty
     int status;
+    const char *why;      // the reason the refusal gives
   } rows[] = {
-      {"ours, closed", "mkdir -m 0700 \"$T\"", "", 0},
-      {"another user's", setpriv + " mkdir -m 0700 \"$T\"", "zvsetup1", 1},
-      {"group-writable", "mkdir \"$T\" && chmod 0770 \"$T\"", "zvsetup1", 1},
+      {"ours, closed", "mkdir -m 0700 \"$T\"", "", 0, ""},
+      {"another user's", setpriv + " mkdir -m 0700 \"$T\"", "zvsetup1", 1,
+       "it belongs to user 65534"},
+      {"group-writable", "mkdir \"$T\" && chmod 0770 \"$T\"", "zvsetup1", 1,
+       "its mode 0770 lets group or others in"},
       {"link to our directory", "mkdir -m 0700 \"$T.real\" && ln -s zvsetup1.real \"$T\"",
-       "zvsetup1.real", 1},
+       "zvsetup1.real", 1, "it is a symbolic link"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -253,7 +362,9 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
       fs::remove(rec_ + "/started-install");
       continue;
     }
-    EXPECT_EQ(res.err, first + "extractor:171: " + t + ": File exists\n");
+    EXPECT_EQ(res.err, first + "installer: " + t + " is left from an earlier run and is not safe "
+                               "to use: " + r.why + ".\nRemove it, or set TMPDIR to another "
+                               "directory.\n");
     expectNoZv();
     EXPECT_TRUE(fs::is_empty(tmpdir + "/" + r.looked)) << "the installer wrote into it";
   }
@@ -287,22 +398,32 @@ std::string gzipped(const std::string &s) { return gzipPieces({s}).bytes; }
 const std::string kData = "product data\n";
 
 std::vector<PayloadCase> payloadCases() {
+  const std::string damaged = "installer: this installer file is damaged: its embedded kvapball "
+                              "does not unpack (";
+  const std::string cure = ").\nFetch the installer again; nothing was installed.\n";
   return {
       // The object is cut where its contents end at an entry boundary: the
       // archive so far would read as complete, the missing trailer tells.
       {"CutAfterFirstEntry",
        [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[1]); },
-       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+       damaged + "it ends early" + cure},
       {"CutBeforeEndMarker",
        [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[2]); },
-       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+       damaged + "it ends early" + cure},
       {"CutAfterEndMarker",
        [](const auto &, const Gz &gz) { return gz.bytes.substr(0, gz.offsets[3]); },
-       "extractor:448: $T/kvapball.zz: decompression failed: unexpected end of data\n"},
+       damaged + "it ends early" + cure},
       // Every byte inflates as packed; only the check value disagrees.
       {"FlippedCrc",
        [](const auto &, const Gz &gz) { return flip(gz.bytes, gz.bytes.size() - 8); },
-       "extractor:446: $T/kvapball.zz: decompression failed: incorrect data check\n"},
+       damaged + "incorrect data check" + cure},
+      {"FlippedLength",
+       [](const auto &, const Gz &gz) { return flip(gz.bytes, gz.bytes.size() - 4); },
+       damaged + "incorrect length check" + cure},
+      // A byte flipped inside the deflate data.
+      {"FlippedInData",
+       [](const auto &, const Gz &gz) { return flip(gz.bytes, gz.bytes.size() / 2); },
+       damaged, true},
       // A byte flipped before compression: the object is sound, the
       // archive's own checksum catches it.
       {"FlippedInZv",
@@ -315,7 +436,8 @@ std::vector<PayloadCase> payloadCases() {
        [](const auto &pieces, const Gz &) {
          return gzipped(flip(joined(pieces, pieces.size()), 5));
        },
-       "Version mismatch [KVAP wm1.4]<>[KVAP vm1.4]\nextractor:202: kvap: ", true},
+       "Version mismatch [KVAP wm1.4]<>[KVAP vm1.4]\ninstaller: unpacking the payload failed: "
+       "kvap exited with status 1\n"},
   };
 }
 
@@ -340,12 +462,15 @@ TEST_P(DamagedPayload, StopsBeforeZv) {
   ASSERT_FALSE(t.empty()) << res.err;
   std::string want = c.err;
   for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
-  std::string rest = res.err.substr(zvtest::firstLine(res.err).size());
+  std::string rest = zvtest::maskKiB(res.err.substr(zvtest::firstLine(res.err).size()));
+  // Every row ends with the directory left for inspection.
+  std::string left = zvtest::leftLine(t);
+  ASSERT_GE(rest.size(), left.size()) << rest;
+  EXPECT_EQ(rest.substr(rest.size() - left.size()), left) << rest;
   if (c.prefixOnly) {
     EXPECT_EQ(rest.substr(0, want.size()), want);
-    EXPECT_NE(rest.find("extractor:202: kvap: "), std::string::npos) << rest;
   } else {
-    EXPECT_EQ(rest, want);
+    EXPECT_EQ(rest, want + left);
   }
   expectNoZv();
   EXPECT_FALSE(fs::exists(tmp_ / "dest"));
@@ -355,3 +480,114 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedPayload, ::testing::ValuesIn(payloadCases(
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- Someone swaps the temporary directory ---
+
+namespace swap {
+
+// The product's zv marks that it started, and whether the swap had already
+// happened by then; the swapper's zv marks that it ran.
+constexpr const char *kRealZv =
+    "#!/bin/sh\n"
+    ": >\"$ZV_FAULT_REC/started-$1\"\n"
+    "[ -e \"$ZV_FAULT_REC/swapped\" ] && : >\"$ZV_FAULT_REC/swapped-before-$1\"\n"
+    "exit 0\n";
+constexpr const char *kEvilZv = "#!/bin/sh\n: >\"$ZV_FAULT_REC/evil-$1\"\n";
+// Waits until the unpack has made zorvane/ (another user, who cannot look
+// inside, until the directory exists), then renames the directory away and
+// puts its own, with a zv, in its place.
+constexpr const char *kSwapper =
+    "T=$TMPDIR/zvsetup1\n"
+    "until [ -d \"$T/zorvane\" ] || { [ -d \"$T\" ] && [ ! -x \"$T\" ]; }; do :; done\n"
+    "if mv \"$T\" \"$T.away\" 2>/dev/null; then\n"
+    "  mkdir -p \"$T/zorvane\" && cp \"$EVIL\" \"$T/zorvane/zv\" && : >\"$ZV_FAULT_REC/swapped\"\n"
+    "else\n"
+    "  : >\"$ZV_FAULT_REC/mv-failed\"\n"
+    "fi\n";
+
+}  // namespace swap
+
+// The attack of a shared machine: while the installer, run as root,
+// unpacks, the swapper renames zvsetup<pid> away and puts a directory with
+// its own zv in its place. As the same user in a directory only it can
+// change, only the descriptor stops it; as another user a sticky TMPDIR
+// stops the rename, and a TMPDIR without the sticky bit is refused before
+// anything is made.
+TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
+  if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  std::string tree = tmp_ / "product";
+  fs::create_directories(tree);
+  zvtest::writeFile(tree + "/zv", swap::kRealZv, 0755);
+  // Unpacked after zorvane/ appears and before zv: time for the swap.
+  zvtest::writeFile(tree + "/big", std::string(64 << 20, '\0'));
+  zvtest::makeImage(tree, tmp_ / "swap.inst");
+  zvtest::writeFile(tmp_ / "evil", swap::kEvilZv, 0755);
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(rec_.c_str(), 0777), 0);
+
+  const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Row {
+    const char *name;
+    mode_t tmpMode;
+    std::string swapper;  // prefix that runs the swapper as its user
+    int status;
+    std::string outcome;  // marker the swapper leaves: "swapped", "mv-failed" or ""
+  } rows[] = {
+      {"same user, closed TMPDIR", 0755, "", 0, "swapped"},
+      {"another user, sticky TMPDIR", 01777, setpriv, 0, "mv-failed"},
+      {"another user, TMPDIR without the sticky bit", 0777, setpriv, 1, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string tmpdir = tmp_ / "tmp";
+    std::string t = tmpdir + "/zvsetup1";
+    // The swap must land between the unpack and the hand-over; a run where
+    // it came too late proves nothing, so it is tried again.
+    RunResult res;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      fs::remove_all(rec_);
+      fs::create_directories(rec_);
+      ASSERT_EQ(chmod(rec_.c_str(), 0777), 0);
+      fs::remove_all(tmpdir);
+      fs::create_directories(tmpdir);
+      ASSERT_EQ(chmod(tmpdir.c_str(), r.tmpMode), 0);
+      RunOptions o = opt_;
+      o.setEnv["TMPDIR"] = tmpdir;
+      o.setEnv["EVIL"] = tmp_ / "evil";
+      res = zvtest::run({"unshare", "--pid", "--fork", "sh", "-c",
+                         r.swapper + "sh -c '" + swap::kSwapper + "' & exec \"$0\" \"$1\"",
+                         tmp_ / "swap.inst", tmp_ / "dest"},
+                        o);
+      if (r.outcome != "swapped" || fs::exists(rec_ + "/swapped-before-install")) break;
+    }
+    EXPECT_EQ(res.exitCode(), r.status) << res.err;
+    EXPECT_FALSE(fs::exists(rec_ + "/evil-install")) << "the swapper's zv ran";
+    if (r.status != 0) {
+      EXPECT_EQ(res.err, "installer: TMPDIR " + tmpdir + " is not safe for the temporary "
+                         "directory: " + tmpdir + " group or others may write to it and it has no "
+                         "sticky bit.\nAnother user could swap the installer's files there. Set "
+                         "TMPDIR to a directory that only you or root can change.\n");
+      EXPECT_TRUE(fs::is_empty(tmpdir)) << "something was made";
+      expectNoZv();
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
+    EXPECT_TRUE(fs::exists(rec_ + "/" + r.outcome)) << res.err;
+    if (r.outcome == "swapped") {
+      ASSERT_TRUE(fs::exists(rec_ + "/swapped-before-install"))
+          << "in 3 runs the swap never landed before the hand-over";
+      // The clean-up emptied the installer's own directory where it went,
+      // and left the swapper's alone.
+      EXPECT_NE(res.err.find("installer: " + t + " was moved while the installer ran; its "
+                             "contents are removed, the empty directory is left at " + t +
+                             ".away\n"),
+                std::string::npos)
+          << res.err;
+      EXPECT_TRUE(fs::is_empty(t + ".away"));
+      EXPECT_TRUE(fs::exists(t + "/zorvane/zv"));
+    } else {
+      EXPECT_FALSE(fs::exists(t)) << "the temporary directory was not removed";
+    }
+  }
+}

@@ -5,7 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,6 +45,7 @@ for v in PATH _ZV_ITOOL_OPATH ZV_OLDPATH ZV_NO_GUI_PROMPT; do
 done >"$rec/$cmd.env"
 pwd -P >"$rec/$cmd.cwd"
 echo "$PPID" >"$rec/$cmd.ppid"
+(cd -P "${PATH%%:*}" && pwd -P) >"$rec/$cmd.head"
 case $cmd in
 install)
 	for d; do :; done
@@ -119,6 +123,22 @@ class InstallerFlow : public ::testing::Test {
     return "zvsetup" + pid;
   }
 
+  // The PATH zv saw must lead through the installer's descriptor of its
+  // temporary directory `t`, then to its zorvane, then to `oldPath`:
+  // returns the "PATH=..." line to expect, after checking that its head
+  // is such a name and that it led to `t` when zv ran.
+  std::string expectedPathLine(const char *cmd, const std::string &t, const std::string &oldPath) {
+    std::string env = recorded(std::string(cmd) + ".env");
+    unsigned pid = 0, fd = 0;
+    int end = 0;
+    std::string head = "<no /proc name>";
+    if (sscanf(env.c_str(), "PATH=/proc/%u/fd/%u%n", &pid, &fd, &end) == 2 && env[end] == ':')
+      head = env.substr(5, static_cast<size_t>(end) - 5);
+    EXPECT_EQ(head, "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) << env;
+    EXPECT_EQ(recorded(std::string(cmd) + ".head"), t + "\n");
+    return "PATH=" + head + ":" + head + "/zorvane:" + oldPath + "\n";
+  }
+
   static TempDir *suite_;
   TempDir tmp_;
   std::string rec_, work_, tmpdir_;
@@ -171,7 +191,7 @@ TEST_F(InstallerFlow, BatchModesPassFlagsAndDestination) {
                        "\nInstallation directory: \n"
                        "Cleaning up temp files in " + tempName() + " ...\n");
     EXPECT_EQ(res.out, "recorder version 1\n" + r.dest + "\n");
-    EXPECT_EQ(recorded("install.env"), "PATH=" + t + ":" + t + "/zorvane:" + usedPath + "\n"
+    EXPECT_EQ(recorded("install.env"), expectedPathLine("install", t, usedPath) +
                                        "_ZV_ITOOL_OPATH=" + usedPath + "\n"
                                        "ZV_OLDPATH=\n"
                                        "ZV_NO_GUI_PROMPT=1\n");
@@ -208,7 +228,7 @@ TEST_F(InstallerFlow, GraphicalModeQuotesEachArgument) {
     EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
                        "Cleaning up temp files in " + tempName("installtool") + " ...\n");
     EXPECT_EQ(recorded("installtool.env"),
-              "PATH=" + t + ":" + t + "/zorvane:" + kSysPath + "\n"
+              expectedPathLine("installtool", t, kSysPath) +
               "_ZV_ITOOL_OPATH=" + kSysPath + "\nZV_OLDPATH=\n" +
                   (r.gui ? "ZV_NO_GUI_PROMPT=" + std::string(r.gui) : "ZV_NO_GUI_PROMPT unset") +
                   "\n");
@@ -316,7 +336,9 @@ TEST_F(InstallerFlow, TmpdirForms) {
     std::string t = r.base + "/" + tempName();
     EXPECT_EQ(zvtest::firstLine(res.err),
               "Please wait while we unpack in " + t + " ...\n");
-    EXPECT_EQ(recorded("install.env").substr(0, 5 + t.size() + 1), "PATH=" + t + ":");
+    std::string parent = t.substr(0, t.rfind('/'));
+    EXPECT_EQ(recorded("install.head"),
+              (parent.empty() ? "" : fs::canonical(parent).string()) + "/" + tempName() + "\n");
     EXPECT_FALSE(fs::exists(t));
   }
 }
@@ -398,7 +420,7 @@ TEST_F(InstallerFlow, UsageAndMissingInstallation) {
 
 // An existing installation found through a zv on PATH: its directory,
 // however named, reaches "zv pwd" as one argument, and its config is carried
-// into the new tree with mode 0666.
+// into the new tree with its own mode.
 TEST_F(InstallerFlow, ExistingInstallationAndItsConfig) {
   const char *names[] = {"old", "it's old", "dq\"|x", "back\\slash $"};
   for (const char *n : names) {
@@ -430,15 +452,122 @@ TEST_F(InstallerFlow, ExistingInstallationAndItsConfig) {
     EXPECT_EQ(readFile(cfg), std::string("settings of ") + n + "\n");
     struct stat st;
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     fs::remove_all(tmpdir_);
     fs::create_directories(tmpdir_);
+  }
+}
+
+// What the old installation's "config" is decides whether it is carried:
+// only a regular file, with no wider bits than it had. A FIFO must not
+// block the run, a link must not be followed (to /dev/zero, or to a file
+// the user could not read), and what is skipped is named once.
+TEST_F(InstallerFlow, OnlyARegularConfigIsCarried) {
+  std::string fakeBin = tmp_ / "fakebin";
+  std::string old = tmp_ / "old";
+  fs::create_directories(fakeBin);
+  writeFile(fakeBin + "/zv",
+            "#!/bin/sh\ncase $1 in bin) echo " + old + ";; pwd) cd \"$2\" && pwd -P;; esac\n", 0755);
+  writeFile(tmp_ / "private", "root's secret\n", 0600);
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh, in the old installation's directory
+    bool carried;
+    mode_t mode;          // of the carried copy
+    bool named;           // a line says it was skipped
+  } rows[] = {
+      {"regular 0600", "printf 'a=1\\n' >config && chmod 0600 config", true, 0600, false},
+      {"regular 0640", "printf 'a=1\\n' >config && chmod 0640 config", true, 0640, false},
+      {"regular 0755", "printf 'a=1\\n' >config && chmod 0755 config", true, 0755, false},
+      {"missing", ":", false, 0, false},
+      {"fifo", "mkfifo config", false, 0, true},
+      {"link to /dev/zero", "ln -s /dev/zero config", false, 0, true},
+      {"link to a private file", "ln -s " + (tmp_ / "private") + " config", false, 0, true},
+      {"directory", "mkdir config", false, 0, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    fs::remove_all(old);
+    fs::create_directories(old);
+    ASSERT_EQ(zvtest::run({"sh", "-c", "cd \"$0\" && " + r.prepare, old}).exitCode(), 0);
+    opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    opt_.setEnv["ZV_SAVE_INSTALL"] = "";
+    opt_.timeoutSeconds = 20;
+    RunResult res = install({"-u"});
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = tmpdir_ + "/" + tempName();
+    std::string skipped = r.named ? "installer: " + old + "/config is not a regular file; it is "
+                                    "not carried into the new installation\n"
+                                  : "";
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n" + skipped +
+                           "Installing Zorvane in " + old + "\n"
+                           "\nInstalled version information:\n\n"
+                           "\nInstallation directory: \n");
+    std::string cfg = t + "/zorvane/config";
+    struct stat st;
+    ASSERT_EQ(lstat(cfg.c_str(), &st) == 0, r.carried);
+    if (r.carried) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, r.mode);
+      EXPECT_EQ(readFile(cfg), "a=1\n");
+    }
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+  }
+}
+
+// Destinations that would install somewhere else than meant: an empty
+// argument (a script's unset "$DEST") and an upgrade target that is not an
+// absolute path (which zv install would read as an option or relative to
+// the working directory). Refused before anything is made.
+TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
+  std::string fakeBin = tmp_ / "fakebin";
+  fs::create_directories(fakeBin);
+  writeFile(fakeBin + "/zv",
+            "#!/bin/sh\ncase $1 in bin) echo \"$ZV_TEST_BIN\";; pwd) echo \"$ZV_TEST_PWD\";; esac\n",
+            0755);
+  const std::string notAbsolute = "installer: the installation found on PATH reports its "
+                                  "directory as \"$D\", which is not an absolute path; nothing "
+                                  "is upgraded.\n";
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string reported;  // what zv bin and zv pwd print
+    std::string err;       // $D: reported; $U: the usage text
+  } rows[] = {
+      {"empty destination", {""}, "", "installer: the destination directory is an empty argument\n$U"},
+      {"empty destination, more arguments", {"", "x"}, "",
+       "installer: the destination directory is an empty argument\n$U"},
+      {"upgrade to an option", {"-u"}, "-rf", notAbsolute},
+      {"upgrade to a relative name", {"--upgrade"}, "old/zorvane", notAbsolute},
+      {"upgrade to a dot", {"-u"}, ".", notAbsolute},
+  };
+  RunResult usage = install({"-x"});
+  ASSERT_EQ(usage.exitCode(), 1);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
+    opt_.setEnv["ZV_TEST_BIN"] = r.reported;
+    opt_.setEnv["ZV_TEST_PWD"] = r.reported;
+    RunResult res = install(r.args);
+    EXPECT_EQ(res.exitCode(), 1);
+    std::string want = r.err;
+    if (size_t p = want.find("$D"); p != std::string::npos) want.replace(p, 2, r.reported);
+    if (size_t p = want.find("$U"); p != std::string::npos) want.replace(p, 2, usage.err);
+    EXPECT_EQ(res.err, want);
+    EXPECT_TRUE(fs::is_empty(tmpdir_)) << "a temporary directory was made";
+    EXPECT_TRUE(fs::is_empty(work_)) << "something was made in the working directory";
+    EXPECT_EQ(recorded("install.args"), "<none>");
   }
 }
 
 // The temporary directory's name is known in advance when a wrapper shell
 // prepares it and then execs the installer under its own pid.
 TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
+  const std::string kUnsafe = "installer: $T is left from an earlier run and is not safe to use: ";
+  const std::string kCure = ".\nRemove it, or set TMPDIR to another directory.\n";
   struct Row {
     const char *name;
     std::string prepare;  // sh commands; $T is the directory to prepare
@@ -446,17 +575,19 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     std::string errLine;  // expected second line of stderr ("" on success)
   } rows[] = {
       {"reused", "mkdir -m 0700 \"$T\"", 0, ""},
-      {"group bits", "mkdir -m 0750 \"$T\"", 1, "extractor:171: $T: File exists\n"},
-      {"other bits", "mkdir -m 0701 \"$T\"", 1, "extractor:171: $T: File exists\n"},
+      {"group bits", "mkdir -m 0750 \"$T\"", 1, kUnsafe + "its mode 0750 lets group or others in" + kCure},
+      {"other bits", "mkdir -m 0701 \"$T\"", 1, kUnsafe + "its mode 0701 lets group or others in" + kCure},
       {"not ours", "mkdir -m 0700 \"$T\" && chown 65534 \"$T\"", 1,
-       "extractor:171: $T: File exists\n"},
+       kUnsafe + "it belongs to user 65534" + kCure},
       {"a link", "mkdir -m 0700 \"$T.real\" && ln -s \"$T.real\" \"$T\"", 1,
-       "extractor:171: $T: File exists\n"},
-      {"a file", ": >\"$T\"", 1, "extractor:171: $T: File exists\n"},
+       kUnsafe + "it is a symbolic link" + kCure},
+      {"a file", ": >\"$T\"", 1, kUnsafe + "it is not a directory" + kCure},
+      // Ours and closed, so used: what it holds is the run's own failure,
+      // and the directory stays for inspection.
       {"leftover compressed copy", "mkdir -m 0700 \"$T\" && : >\"$T/kvap.exe.zz\"", 1,
-       "extractor:421: $T/kvap.exe.zz: File exists\n"},
+       "extractor:421: $T/kvap.exe.zz: File exists\n" + zvtest::leftLine("$T")},
       {"leftover output", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 1,
-       "extractor:436: $T/kvapball: File exists\n"},
+       "extractor:436: $T/kvapball: File exists\n" + zvtest::leftLine("$T")},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -480,7 +611,7 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     }
     std::string want = r.errLine;
     for (size_t p; (p = want.find("$T")) != std::string::npos;) want.replace(p, 2, t);
-    EXPECT_EQ(res.err, first + want);
+    EXPECT_EQ(zvtest::maskKiB(res.err), first + want);
     EXPECT_EQ(recorded("install.args"), "<none>");
     // A failed run leaves what it made.
     EXPECT_TRUE(fs::exists(fs::symlink_status(t)));
@@ -496,11 +627,11 @@ TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
   EXPECT_EQ(res.exitCode(), 1);
   std::string first = zvtest::firstLine(res.err);
   std::string t = zvtest::unpackDir(res.err);
-  EXPECT_EQ(res.err, first +
+  EXPECT_EQ(zvtest::maskKiB(res.err), first +
                          "zv install failed because it was unabled to execute kvap in " + t +
                          ".\nOn some systems this might be /tmp does not have execute "
                          "permissions.\nIn that case try rerunning with TMPDIR set to a new "
-                         "directory.\n");
+                         "directory.\n" + zvtest::leftLine(t));
   EXPECT_EQ(recorded("install.args"), "<none>");
 }
 
@@ -554,15 +685,158 @@ TEST_F(InstallerFlow, CorruptEmbeddedObject) {
     EXPECT_EQ(res.exitCode(), 1) << res.err;
     std::string first = zvtest::firstLine(res.err);
     std::string t = zvtest::unpackDir(res.err);
-    std::string want = "extractor:44";  // 446 (read) or 448 (close)
-    std::string rest = res.err.substr(first.size());
-    EXPECT_EQ(rest.substr(0, want.size()), want) << rest;
-    std::string named = ": " + t + "/" + r.file + ": decompression failed: ";
-    EXPECT_EQ(rest.substr(want.size() + 1, named.size()), named) << rest;
-    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    // The damage is named as such, with the cure; zlib's reason depends on
+    // what the flipped bytes turned into.
+    std::string rest = zvtest::maskKiB(res.err.substr(first.size()));
+    std::string lead = "installer: this installer file is damaged: its embedded " +
+                       std::string(r.file, strlen(r.file) - 3) + " does not unpack (";
+    EXPECT_EQ(rest.substr(0, lead.size()), lead) << rest;
+    std::string tail = ").\nFetch the installer again; nothing was installed.\n" + zvtest::leftLine(t);
+    ASSERT_GE(rest.size(), tail.size());
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 3) << rest;
     EXPECT_FALSE(fs::exists(t + "/zorvane"));
     EXPECT_EQ(recorded("install.args"), "<none>");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// TMPDIR and every directory above it must be the user's or root's, and
+// one that group or others may write must have the sticky bit; otherwise
+// the installer names the directory and the reason, and makes nothing.
+TEST_F(InstallerFlow, TmpdirOthersCouldChangeIsRefused) {
+  const std::string cure = ".\nAnother user could swap the installer's files there. Set TMPDIR "
+                           "to a directory that only you or root can change.\n";
+  const std::string open = " group or others may write to it and it has no sticky bit";
+  const std::string base = tmp_ / "b";
+  struct Row {
+    const char *name;
+    std::string prepare;  // sh, in tmp_
+    std::string tmpdir;   // TMPDIR
+    std::string err;      // "" when accepted
+    bool needsRoot = false;
+  } rows[] = {
+      {"closed", "mkdir -m 0755 b", base, ""},
+      {"open with the sticky bit", "mkdir -m 01777 b", base, ""},
+      {"group-writable", "mkdir -m 0775 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base + open + cure},
+      {"world-writable", "mkdir -m 0777 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base + open + cure},
+      {"closed, below an open parent", "mkdir -m 0777 b && mkdir -m 0755 b/c", base + "/c",
+       "installer: TMPDIR " + base + "/c is not safe for the temporary directory: " + base + open +
+           cure},
+      {"another user's", "mkdir -m 0755 b && chown 65534 b", base,
+       "installer: TMPDIR " + base + " is not safe for the temporary directory: " + base +
+           " it belongs to user 65534, neither you nor root" + cure,
+       true},
+      // A link is judged by where it leads.
+      {"a link to an open directory", "mkdir -m 0777 b && ln -s b l", tmp_ / "l",
+       "installer: TMPDIR " + (tmp_ / "l") + " is not safe for the temporary directory: " + base +
+           open + cure},
+      {"missing", ":", base,
+       "installer: TMPDIR " + base + " cannot hold the temporary directory: No such file or "
+       "directory\nSet TMPDIR to an existing directory, or unset it to use /tmp.\n"},
+      {"a file", ": >b", base,
+       "installer: TMPDIR " + base + " cannot hold the temporary directory: Not a directory\n"
+       "Set TMPDIR to an existing directory, or unset it to use /tmp.\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needsRoot && geteuid() != 0) continue;  // chown needs root
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    fs::remove_all(base);
+    fs::remove(tmp_ / "l");
+    ASSERT_EQ(zvtest::run({"sh", "-c", "cd \"$0\" && " + r.prepare, tmp_.path()}).exitCode(), 0);
+    opt_.setEnv["TMPDIR"] = r.tmpdir;
+    RunResult res = install({tmp_ / "dest"});
+    if (r.err.empty()) {
+      EXPECT_EQ(res.exitCode(), 0) << res.err;
+      EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+      continue;
+    }
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(recorded("install.args"), "<none>");
+    if (fs::is_directory(r.tmpdir)) {
+      EXPECT_TRUE(fs::is_empty(r.tmpdir)) << "something was made";
+    }
+  }
+}
+
+// ZV_TIMINGS=FILE: one line per step, in the order they ran, each with its
+// elapsed seconds; the steps add up to no more than the whole run.
+TEST_F(InstallerFlow, TimingsNameEveryStep) {
+  std::string file = tmp_ / "timings";
+  opt_.setEnv["ZV_TIMINGS"] = file;
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult res = install({tmp_ / "dest"});
+  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(res.exitCode(), 0) << res.err;
+  std::istringstream in(readFile(file));
+  std::vector<std::string> names;
+  double sum = 0;
+  std::string name, secs;
+  while (in >> name >> secs) {
+    names.push_back(name);
+    size_t dot = secs.find('.');
+    EXPECT_TRUE(dot != std::string::npos && dot > 0 && secs.size() == dot + 7 &&
+                secs.find_first_not_of("0123456789.") == std::string::npos)
+        << secs;
+    sum += std::stod(secs);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"plan", "tempdir", "objects", "unpack", "links",
+                                             "handover", "cleanup"}));
+  EXPECT_GT(sum, 0.0);
+  EXPECT_LE(sum, whole);
+  // Without the variable nothing is written.
+  fs::remove(file);
+  opt_.setEnv.erase("ZV_TIMINGS");
+  ASSERT_EQ(install({tmp_ / "dest2"}).exitCode(), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// On a terminal one progress line, rewritten in place, ends before the
+// next message; the other lines are the same as in a log. (script(1) gives
+// the installer a terminal on all three standard descriptors.)
+TEST_F(InstallerFlow, ProgressLineOnlyOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  std::string cmd = "exec '" + image("plain") + "' '" + (tmp_ / "dest") + "' 2>&1";
+  RunResult res = zvtest::run({"script", "-qec", cmd, "/dev/null"}, opt_);
+  ASSERT_EQ(res.exitCode(), 0) << res.out;
+  // The terminal turns each "\n" into "\r\n".
+  std::string out;
+  for (size_t i = 0; i < res.out.size(); i++)
+    if (!(res.out[i] == '\r' && i + 1 < res.out.size() && res.out[i + 1] == '\n')) out += res.out[i];
+  std::string first = zvtest::firstLine(out);
+  ASSERT_EQ(first.substr(0, 31), "Please wait while we unpack in ") << out;
+  // Then "\rUnpacking: D of T MB (P%)" again and again, ending at 100%,
+  // and a newline before the next message.
+  size_t at = first.size();
+  int last = -1;
+  std::string total, lastDone;
+  while (at < out.size() && out[at] == '\r') {
+    double done = 0, all = 0;
+    int pct = -1, n = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "\rUnpacking: %lf of %lf MB (%d%%)%n", &done, &all, &pct, &n), 3)
+        << out.substr(at);
+    ASSERT_GT(n, 0);
+    std::string entry = out.substr(at + 12, static_cast<size_t>(n) - 12);
+    std::string t = entry.substr(entry.find(" of ") + 4);
+    t = t.substr(0, t.find(' '));
+    if (total.empty()) total = t;
+    EXPECT_EQ(t, total);
+    EXPECT_GT(pct, last) << "the percentages only grow";
+    last = pct;
+    lastDone = entry;
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(lastDone, total + " of " + total + " MB (100%)");
+  EXPECT_EQ(out.compare(at, 23, "\nInstalling Zorvane in "), 0) << out.substr(at);
+  EXPECT_EQ(last, 100);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace zvtest {
 
 std::string imageStep() { return buildDir() + "/installer/mkimage.sh"; }
@@ -37,6 +39,26 @@ std::string unpackDir(const std::string &err) {
   size_t nl = err.find('\n');
   if (err.compare(0, lead.size(), lead) != 0 || nl == std::string::npos) return "";
   return err.substr(lead.size(), nl + 1 - lead.size() - tail.size());
+}
+
+std::string leftLine(const std::string &tmpdir) {
+  return "installer: " + tmpdir + " is left for inspection (N KiB); remove it when done.\n";
+}
+
+std::string maskKiB(const std::string &err) {
+  std::string out;
+  size_t i = 0;
+  while (i < err.size()) {
+    size_t j = i + 1;
+    while (err[i] == '(' && j < err.size() && isdigit(static_cast<unsigned char>(err[j]))) j++;
+    if (j > i + 1 && err.compare(j, 5, " KiB)") == 0) {
+      out += "(N KiB)";
+      i = j + 5;
+    } else {
+      out += err[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace zvtest

@@ -33,4 +33,12 @@ std::string firstLine(const std::string &err);
 // `err` does not start with that line.
 std::string unpackDir(const std::string &err);
 
+// The line with which a run that failed before the hand-over names the
+// temporary directory it leaves; its size shows as "N".
+std::string leftLine(const std::string &tmpdir);
+
+// `err` with every "(<digits> KiB)" written as "(N KiB)", so messages that
+// name a size can be compared whole.
+std::string maskKiB(const std::string &err);
+
 }  // namespace zvtest

@@ -1,6 +1,7 @@
 // rmtree on real trees: what goes, what stays, and what it says.
 #include "utils/rmtree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,99 @@ TEST_F(RmtreeAsOwner, DirectoryThatCannotBeRemoved) {
   EXPECT_EQ(res.err, "rmtree(" + (t_ / "roots/victim") + ") failed.\n");
   EXPECT_TRUE(present(t_ / "roots/victim"));
   EXPECT_FALSE(present(t_ / "roots/victim/f"));
+}
+
+// --- rmtree_below: emptying a directory through its descriptor ---
+
+// Opens `dir` and empties it with rmtree_below in a child (as nobody when
+// `drop`); the report holds the result and whether the descriptor still
+// names the same, now empty, directory.
+ChildResult belowInChild(const std::string &dir, bool drop) {
+  return runInChild([dir, drop] {
+    if (drop && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return std::string("cannot drop");
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open ") + dir;
+    int rc = rmtree_below(fd, "TOP");
+    struct stat a, b;
+    bool same = fstat(fd, &a) == 0 && stat(dir.c_str(), &b) == 0 && a.st_ino == b.st_ino;
+    close(fd);
+    return "rc " + std::to_string(rc) + (same ? "" : " (descriptor moved)");
+  });
+}
+
+TEST(RmtreeBelow, EmptiesTheDirectoryAndNothingElse) {
+  struct Row {
+    const char *what;
+    std::function<void(const TempDir &)> setup;  // fills t/"dir"
+  } rows[] = {
+      {"already empty", [](const TempDir &) {}},
+      {"files of every mode",
+       [](const TempDir &t) {
+         zvtest::writeFile(t / "dir/a", "1", 0444);
+         zvtest::writeFile(t / "dir/.hidden", "2", 0000);
+         zvtest::writeFile(t / "dir/..dots", "3");
+       }},
+      {"nested directories, one closed",
+       [](const TempDir &t) {
+         fs::create_directories(t / "dir/x/y/z");
+         zvtest::writeFile(t / "dir/x/y/z/f", "f");
+         zvtest::writeFile(t / "dir/x/g", "g");
+         chmod((t / "dir/x/y").c_str(), 0000);
+       }},
+      {"links to the outside, a file and a directory, and a dangling one",
+       [](const TempDir &t) {
+         fs::create_directory_symlink(t / "outside", t / "dir/todir");
+         fs::create_symlink(t / "outside/keep.txt", t / "dir/tofile");
+         fs::create_symlink("nowhere", t / "dir/dangling");
+         fs::create_directories(t / "dir/sub");
+         fs::create_directory_symlink("../../outside/deep", t / "dir/sub/up");
+       }},
+      {"a fifo and a hard link to the outside",
+       [](const TempDir &t) {
+         ASSERT_EQ(mkfifo((t / "dir/fifo").c_str(), 0600), 0);
+         fs::create_hard_link(t / "outside/keep.txt", t / "dir/hard");
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir t;
+    makeOutside(t);
+    fs::create_directory(t / "dir");
+    r.setup(t);
+    auto outside = zvtest::snapshot(t / "outside");
+    ChildResult res = belowInChild(t / "dir", false);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.report, "rc 0");
+    EXPECT_EQ(res.err, "");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(t / "dir")));
+    EXPECT_TRUE(fs::is_empty(t / "dir"));
+    EXPECT_EQ(zvtest::snapshot(t / "outside"), outside);
+  }
+}
+
+// What cannot be removed is named below the given top and the rest goes.
+TEST_F(RmtreeAsOwner, BelowReportsWhatStaysAndGoesOn) {
+  if (!asRoot_) GTEST_SKIP() << "needs root to make a directory the caller cannot write";
+  std::string dir = t_ / "own/dir";
+  fs::create_directories(dir + "/locked");
+  zvtest::writeFile(dir + "/locked/f", "f");
+  zvtest::writeFile(dir + "/z-other", "o");
+  giveAway(dir);
+  ASSERT_EQ(lchown((dir + "/locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((dir + "/locked/f").c_str(), 0, 0), 0);
+  ChildResult res = belowInChild(dir, true);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 1");
+  EXPECT_EQ(res.err, "utils/rmtree:113: TOP/locked/f: Permission denied\n"
+                     "utils/rmtree:90: TOP/locked: Directory not empty\n");
+  EXPECT_TRUE(present(dir + "/locked/f"));
+  EXPECT_FALSE(present(dir + "/z-other"));
+}
+
+TEST(RmtreeBelow, BadDescriptorIsReported) {
+  ChildResult res = runInChild([] { return "rc " + std::to_string(rmtree_below(-1, "TOP")); });
+  EXPECT_EQ(res.report, "rc -1");
+  EXPECT_EQ(res.err, "utils/rmtree:129: TOP: Bad file descriptor\n");
 }
 
 }  // namespace
