@@ -10,8 +10,9 @@
 #   links   30,000 and 300,000 symbolic-link entries with 200-byte paths,
 #           written directly in the format (memory only)
 #
-# Each tool runs ZV_BENCH_RUNS times (default 5), the tools taking turns
-# within each round, and the best run counts (the median and the slowest
+# Each tool runs once untimed, its result checked, and then ZV_BENCH_RUNS
+# times (default 5), the tools taking turns within each round and each
+# round starting with the next one, and the best run counts (the median and the slowest
 # are printed too): what slows a run here comes mostly from outside it,
 # another job or the host. Ratio = kvap's time / the peer's.
 #
@@ -128,36 +129,57 @@ run_tool() {
 	esac
 }
 
-# bench KEY TOOL...: $runs rounds in which each TOOL extracts the current
-# input ($input, archived in $work/a.*) into a fresh directory. The first
-# round of each checks what was extracted against the input.
+# bench KEY TOOL...: each TOOL extracts the current input ($input,
+# archived in $work/a.*) into a fresh directory, first once untimed with
+# what it extracted checked against the input, then in $runs timed rounds.
+# Each round starts one tool further down the list, so that no tool always
+# follows the same one.
 bench() {
 	key=$1
 	shift
 	want=$(files "$input")
-	round=1
-	while [ "$round" -le "$runs" ]; do
-		for t in "$@"; do
-			dest=$work/out
-			mkdir "$dest"
-			(cd "$dest" && run_tool "$t" >/dev/null 2>"$work/err") || {
-				echo "kvap_vs_tar: $t failed on $key (round $round):" >&2
-				tail -n 5 "$work/err" >&2
-				exit 1
-			}
-			echo "$key $t $(cut -d' ' -f1 "$work/res")" >>"$work/times"
-			if [ "$round" -eq 1 ]; then
-				got=$(files "$dest")
-				[ "$got" = "$want" ] || die "$t on $key extracted $got (files bytes), the input has $want"
-				diff -r "$input" "$dest" >/dev/null || die "$t on $key extracted different contents"
-			fi
-			# The deletions reach the disk before the next tool starts, so
-			# that no run pays for the one before it.
-			rm -rf "$dest"
-			sync
+	for t in "$@"; do
+		extract "$key" "$t"
+		got=$(files "$dest")
+		[ "$got" = "$want" ] || die "$t on $key extracted $got (files bytes), the input has $want"
+		diff -r "$input" "$dest" >/dev/null || die "$t on $key extracted different contents"
+		clean
+	done
+	round=0
+	while [ "$round" -lt "$runs" ]; do
+		skip=$((round % $#))
+		for pass in 1 2; do
+			i=0
+			for t in "$@"; do
+				# First the tools from the round's start on, then those before it.
+				if { [ "$pass" -eq 1 ] && [ "$i" -ge "$skip" ]; } || { [ "$pass" -eq 2 ] && [ "$i" -lt "$skip" ]; }; then
+					extract "$key" "$t"
+					echo "$key $t $(cut -d' ' -f1 "$work/res")" >>"$work/times"
+					clean
+				fi
+				i=$((i + 1))
+			done
 		done
 		round=$((round + 1))
 	done
+}
+
+# extract KEY TOOL: one extraction into the fresh directory $dest.
+extract() {
+	dest=$work/out
+	mkdir "$dest"
+	(cd "$dest" && run_tool "$2" >/dev/null 2>"$work/err") || {
+		echo "kvap_vs_tar: $2 failed on $1:" >&2
+		tail -n 5 "$work/err" >&2
+		exit 1
+	}
+}
+
+# The deletions reach the disk before the next tool starts, so that no run
+# pays for the one before it.
+clean() {
+	rm -rf "$dest"
+	sync
 }
 
 # memory KEY FLAGS [IRUNS]: kvap's peak for -i and -p on the current
