@@ -81,6 +81,9 @@ using PathBuf = std::array<char, kPathMax>;
 volatile sig_atomic_t g_caught = 0;
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The temporary directory's descriptor that children inherit: children
+// close 3 to 99, so it sits above.
+constexpr int kInheritedFd = 100;
 
 const char *signalName(int sig) {
   switch (sig) {
@@ -193,7 +196,8 @@ struct Run {
   PathBuf tmpdir{};    // its path, for messages and the first line
   zv::UniqueFd tmp;    // the temporary directory: every step goes through it
   struct stat tmpSt{};
-  PathBuf via{};       // /proc/<pid>/fd/<tmp>
+  PathBuf via{};       // /proc/self/fd/<inherited>: the directory, for us and our children
+  zv::UniqueFd inherited;  // its descriptor that children keep (not close-on-exec)
   pid_t kvap = 0;      // the unpacker while it runs
   bool save = false;   // ZV_SAVE_INSTALL
   Progress progress;
@@ -388,15 +392,52 @@ void noInstallation() {
         stderr);
 }
 
+// The installation that the "zv" on PATH reports, canonical, or null.
+// `bin` gets the line "zv bin" printed and `printed` whether it printed
+// one at all (an empty line is a line).
+// Only an absolute line counts: "zv pwd" would make an empty or relative
+// one absolute against the working directory, and "-rf" is no directory.
+char *findInstalled(PathBuf &bin, bool &printed) {
+  bin[0] = 0;
+  printed = false;
+  char *zv = which("zv");
+  if (!zv) return nullptr;
+  free(zv);
+  if (!readFirstLine("zv bin", bin)) {
+    bin[0] = 0;
+    return nullptr;
+  }
+  printed = true;
+  if (bin[0] != '/') return nullptr;
+  // The directory reaches "zv pwd" as one word whatever it contains.
+  char *q = quoteArg(bin.data());
+  PathBuf cmd;
+  bool fits = format(cmd, "zv pwd %s", q);
+  free(q);
+  if (!fits) return nullptr;
+  PathBuf canon;
+  if (!readFirstLine(cmd.data(), canon)) return nullptr;
+  return strdup(canon.data());
+}
+
 // Reads the command line into a plan. Every refusal comes here, before
 // anything is made: a usage error, an upgrade with nothing (or nothing
 // usable) to upgrade, a command line that cannot be formed.
 Plan choosePlan(int ac, char **av) {
   Plan plan;
   // Before anything in the environment or the working directory changes.
-  char *found = find_installed();
+  PathBuf bin;
+  bool printed;
+  char *found = findInstalled(bin, printed);
   const char *arg1 = ac > 1 ? av[1] : nullptr;
   if (arg1 && (strcmp(arg1, "-u") == 0 || strcmp(arg1, "--upgrade") == 0)) {
+    if (!found && printed && bin[0] != '/') {
+      fprintf(stderr,
+              "installer: the installation found on PATH reports its directory as \"%s\", "
+              "which is not an absolute path; nothing is upgraded.\n",
+              bin.data());
+      exit(1);
+    }
     if (!found) {
       noInstallation();
       exit(1);
@@ -485,7 +526,18 @@ const char *untrusted(const struct stat &st, PathBuf &why) {
 void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
   const char *label = fromEnv ? "TMPDIR " : "";
   struct stat st;
-  bool usable = realpath(tmpenv, run.base.data()) && stat(run.base.data(), &st) == 0;
+  // Resolved into memory of its own size: a link may lead to a name longer
+  // than any buffer here, which is refused rather than cut.
+  char *resolved = realpath(tmpenv, nullptr);
+  if (resolved && strlen(resolved) >= run.base.size()) {
+    free(resolved);
+    tooLong("TMPDIR with its links resolved");
+  }
+  if (resolved) {
+    memcpy(run.base.data(), resolved, strlen(resolved) + 1);
+    free(resolved);
+  }
+  bool usable = resolved && stat(run.base.data(), &st) == 0;
   if (usable && !S_ISDIR(st.st_mode)) {
     usable = false;
     errno = ENOTDIR;
@@ -643,18 +695,26 @@ void makeTempDir(Run &run) {
   }
   checkSignal(run);
 
-  // The programs are run, and PATH leads, through the descriptor; /proc
-  // shows this process under the number its own mount knows (not getpid()
-  // inside a pid namespace).
+  // The programs are run, and PATH leads, through a descriptor of the
+  // directory that every child inherits, above the range children close:
+  // /proc/self/fd/<n> names it in each process through that process's own
+  // descriptor, so nobody else can redirect it, and in a process that
+  // outlives the installer it leads to the removed directory or nowhere,
+  // never into another process (as /proc/<pid> would once the pid is
+  // reused).
   PathBuf self{};
-  ssize_t n = readlink("/proc/self", self.data(), self.size() - 1);
-  if (n <= 0) {
+  if (readlink("/proc/self", self.data(), self.size() - 1) <= 0) {
     fputs("installer: /proc is not mounted; the installer runs what it unpacked through "
-          "/proc/<pid>/fd, so that nobody can swap it.\n", stderr);
+          "/proc/self/fd, so that nobody can swap it.\n", stderr);
     leaveForInspection(run);
   }
-  self[static_cast<size_t>(n)] = 0;
-  if (!format(run.via, "/proc/%s/fd/%d", self.data(), run.tmp.get())) tooLong("/proc/self");
+  run.inherited.reset(fcntl(run.tmp.get(), F_DUPFD, kInheritedFd));
+  if (!run.inherited) {
+    my_perror("extractor", 173, "a descriptor of the temporary directory");
+    fputs("installer: raise the limit on open files (ulimit -n) above 100.\n", stderr);
+    leaveForInspection(run);
+  }
+  if (!format(run.via, "/proc/self/fd/%d", run.inherited.get())) tooLong("/proc/self");
   if (fchdir(run.tmp.get()) != 0) die(406, run.tmpdir.data());
 
   const char *oldpath = getenv("PATH");
@@ -740,6 +800,10 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
   if (!format(zname, "%s.zz", name)) tooLong("the compressed copy's path");
   const int dir = run.tmp.get();
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  // zlib copies anything without a gzip header through unchanged: an
+  // object whose first bytes were damaged would come out as it is.
+  if (size < 18 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8)
+    return damaged(run, name, "its gzip header is wrong");
   {
     zv::UniqueFd fd(openat(dir, zname.data(), kCreate, 0755));
     if (!fd) return failAt(run, 421, zname.data());
@@ -949,22 +1013,27 @@ void copyConfig(Run &run, int zorvane, const char *installed) {
     failAt(run, 318, "zorvane/config");
     return;
   }
+  // A copy that fails is removed: a cut configuration is worse than none.
+  auto drop = [&](int site, const char *what, bool inside) {
+    if (inside)
+      failAt(run, site, what);
+    else
+      my_perror("extractor", site, what);
+    out.reset();
+    (void)unlinkat(zorvane, "config", 0);
+    fputs("installer: the configuration is not carried into the new installation\n", stderr);
+  };
   std::array<char, 65536> buf;
   for (;;) {
     ssize_t n = read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      my_perror("extractor", 324, src.data());
-      return;
-    }
+    if (n < 0) return drop(324, src.data(), false);
     if (n == 0) break;
-    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
-      failAt(run, 329, "zorvane/config");
-      return;
-    }
+    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n)))
+      return drop(329, "zorvane/config", true);
   }
-  if (fchmod(out.get(), st.st_mode & 0777) != 0) failAt(run, 333, "zorvane/config");
-  if (out.close() != 0) failAt(run, 334, "zorvane/config");
+  if (fchmod(out.get(), st.st_mode & 0777) != 0) return drop(333, "zorvane/config", true);
+  if (out.close() != 0) return drop(334, "zorvane/config", true);
 }
 
 bool linksAndConfig(Run &run, const Plan &plan) {
@@ -989,7 +1058,15 @@ int handOver(Run &run, const Plan &plan) {
   if (plan.mode == kGraphical) return outcome(safe_system(plan.handover.data()));
   putenvf("ZV_NO_GUI_PROMPT=1");
   fprintf(stderr, "Installing Zorvane in %s\n", plan.dest);
-  int status = outcome(safe_system(plan.handover.data()));
+  int raw = safe_system(plan.handover.data());
+  int status = outcome(raw);
+  // zv has said what went wrong; this line says that it did.
+  if (raw != -1 && WIFSIGNALED(raw))
+    fprintf(stderr, "installer: the installation in %s did not finish: zv install was killed by "
+                    "signal %d (%s)\n", plan.dest, WTERMSIG(raw), strsignal(WTERMSIG(raw)));
+  else if (status != 0)
+    fprintf(stderr, "installer: the installation in %s did not finish: zv install exited with "
+                    "status %d\n", plan.dest, status);
   if (status == 0) {
     PathBuf zv, cmd;
     if (!format(zv, "%s/zv", plan.dest)) tooLong("the installed command's path");
@@ -1026,9 +1103,25 @@ void writeTimings(const Run &run) {
   if (fclose(f) != 0) my_perror("extractor", 605, file);
 }
 
+void ignorePipe(int) {}
+
 void begin(Run &run) {
   run.mark = now();
   run.pid = static_cast<unsigned>(getpid());
+  // A closed standard descriptor would be taken by the first file opened,
+  // and handed to kvap or zv as their input or output.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null != fd) exit(1);
+  }
+  // Messages to a closed pipe (a log reader gone) must not kill the run
+  // before it cleans up: a caught signal, unlike an ignored one, is back
+  // to its default in every program the installer starts.
+  struct sigaction pipe {};
+  pipe.sa_handler = ignorePipe;
+  sigemptyset(&pipe.sa_mask);
+  (void)sigaction(SIGPIPE, &pipe, nullptr);
   setvbuf(stderr, nullptr, _IONBF, 0);
   setvbuf(stdout, nullptr, _IONBF, 0);
   run.start.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -1047,21 +1140,9 @@ void startProgress(Run &run) {
 }  // namespace
 
 char *find_installed() noexcept {
-  char *zv = which("zv");
-  if (!zv) return nullptr;
-  free(zv);
-
-  PathBuf dir;
-  if (!readFirstLine("zv bin", dir)) return nullptr;
-  // The directory reaches "zv pwd" as one word whatever it contains.
-  char *q = quoteArg(dir.data());
-  PathBuf cmd;
-  bool fits = format(cmd, "zv pwd %s", q);
-  free(q);
-  if (!fits) return nullptr;
-  PathBuf canon;
-  if (!readFirstLine(cmd.data(), canon)) return nullptr;
-  return strdup(canon.data());
+  PathBuf bin;
+  bool printed;
+  return findInstalled(bin, printed);
 }
 
 int main(int ac, char **av) {

@@ -376,7 +376,8 @@ LinkMade DiskTarget::replace(int dfd, const char *base, const char *text, int sf
       return LinkMade::Ok;
   }
   auto makeAt = [&](const char *name) {
-    return text != nullptr ? symlinkat(text, dfd, name) : linkat(sfd, sbase, dfd, name, 0);
+    return text != nullptr ? symlinkat(text, dfd, name)
+                           : linkat(sfd, sbase != nullptr ? sbase : "", dfd, name, 0);
   };
   if (S_ISDIR(st.st_mode)) {
     if (unlinkat(dfd, base, AT_REMOVEDIR) != 0) {
@@ -426,7 +427,8 @@ LinkMade DiskTarget::link(const char *text, const char *src, const char *path) n
     r = errno == ELOOP ? LinkMade::LinkInPath : LinkMade::Failed;
   } else {
     // No AT_SYMLINK_FOLLOW: a source that is a link is linked itself.
-    int made = text != nullptr ? symlinkat(text, dfd, base) : linkat(sfd, sbase, dfd, base, 0);
+    int made = text != nullptr ? symlinkat(text, dfd, base)
+                               : linkat(sfd, sbase != nullptr ? sbase : "", dfd, base, 0);
     if (made != 0) r = force_ && errno == EEXIST ? replace(dfd, base, text, sfd, sbase) : LinkMade::Failed;
   }
   if (r != LinkMade::Ok) undoMade();

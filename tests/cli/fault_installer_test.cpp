@@ -225,6 +225,42 @@ TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
   EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 2 << 20);
 }
 
+// The upgrade carries the old installation's configuration; when that
+// copy runs out of room, the cut copy is removed and said to be left out,
+// and the upgrade goes on without it.
+TEST_F(SmallTmpdir, ACutConfigurationIsNotCarried) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  std::string old = tmp_ / "old", bin = tmp_ / "fakebin";
+  fs::create_directories(old);
+  fs::create_directories(bin);
+  zvtest::writeFile(old + "/config", std::string(4 << 20, 'c'), 0600);
+  zvtest::writeFile(bin + "/zv", "#!/bin/sh\ncase $1 in bin) echo " + old +
+                                     ";; pwd) cd \"$2\" && pwd -P;; esac\n", 0755);
+  RunOptions o = opt_;
+  o.setEnv["INST"] = *suite_ / "real.inst";
+  o.setEnv["PATH"] = bin + ":/usr/bin:/bin";
+  // The room the unpack needs, from the refusal of a file system too small.
+  std::string small = tmp_ / "small";
+  fs::create_directories(small);
+  RunResult res = flt::onTmpfs(small, "size=64k,mode=0700", "TMPDIR=$M \"$INST\" -u", o);
+  Room room;
+  ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
+  std::string m = tmp_ / "m";
+  fs::create_directories(m);
+  res = flt::onTmpfs(m, "size=" + std::to_string(room.needKiB) + "k,mode=0700",
+                     "ZV_SAVE_INSTALL=1 TMPDIR=$M \"$INST\" -u", o);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  std::string t = zvtest::unpackDir(res.err);
+  EXPECT_NE(res.err.find("extractor:329: " + t + "/zorvane/config: No space left on device\n"
+                         "installer: the configuration is not carried into the new installation\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
+  std::string after = m + ".after/" + t.substr(m.size() + 1);
+  EXPECT_TRUE(fs::exists(after + "/zorvane/zv"));
+  EXPECT_FALSE(fs::exists(after + "/zorvane/config")) << "a cut configuration was left";
+}
+
 // An image whose payload is larger than the tree it was built from gets
 // past the check, so the unpacker meets the full disk: its message, then
 // the installer's, naming kvap's status and the directory left.

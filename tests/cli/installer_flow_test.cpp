@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +50,7 @@ done >"$rec/$cmd.env"
 pwd -P >"$rec/$cmd.cwd"
 echo "$PPID" >"$rec/$cmd.ppid"
 (cd -P "${PATH%%:*}" && pwd -P) >"$rec/$cmd.head"
+readlink "/proc/$$/fd/0" >"$rec/$cmd.stdin" 2>/dev/null || echo closed >"$rec/$cmd.stdin"
 case $cmd in
 install)
 	for d; do :; done
@@ -123,18 +128,20 @@ class InstallerFlow : public ::testing::Test {
     return "zvsetup" + pid;
   }
 
-  // The PATH zv saw must lead through the installer's descriptor of its
+  // The PATH zv saw must lead through its own inherited descriptor of the
   // temporary directory `t`, then to its zorvane, then to `oldPath`:
   // returns the "PATH=..." line to expect, after checking that its head
   // is such a name and that it led to `t` when zv ran.
   std::string expectedPathLine(const char *cmd, const std::string &t, const std::string &oldPath) {
     std::string env = recorded(std::string(cmd) + ".env");
-    unsigned pid = 0, fd = 0;
+    unsigned fd = 0;
     int end = 0;
     std::string head = "<no /proc name>";
-    if (sscanf(env.c_str(), "PATH=/proc/%u/fd/%u%n", &pid, &fd, &end) == 2 && env[end] == ':')
+    if (sscanf(env.c_str(), "PATH=/proc/self/fd/%u%n", &fd, &end) == 1 && env[end] == ':')
       head = env.substr(5, static_cast<size_t>(end) - 5);
-    EXPECT_EQ(head, "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) << env;
+    // Each process's own descriptor, above those children close.
+    EXPECT_EQ(head, "/proc/self/fd/" + std::to_string(fd)) << env;
+    EXPECT_GE(fd, 100u) << env;
     EXPECT_EQ(recorded(std::string(cmd) + ".head"), t + "\n");
     return "PATH=" + head + ":" + head + "/zorvane:" + oldPath + "\n";
   }
@@ -261,6 +268,8 @@ TEST_F(InstallerFlow, FailedInstallIsPassedThroughWithoutReport) {
   std::string t = tmpdir_ + "/" + tempName();
   EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
                      "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                     "installer: the installation in " + (tmp_ / "dest") +
+                     " did not finish: zv install exited with status 3\n"
                      "Cleaning up temp files in " + tempName() + " ...\n");
   EXPECT_EQ(res.out, "");
   EXPECT_FALSE(fs::exists(t));
@@ -357,6 +366,76 @@ TEST_F(InstallerFlow, TmpdirWithColonIsRefused) {
       << res.err;
   EXPECT_TRUE(fs::is_empty(bad));
   EXPECT_EQ(recorded("install.args"), "<none>");
+}
+
+// A TMPDIR that is a short link to a name longer than any path buffer is
+// refused as too long, before anything is made.
+TEST_F(InstallerFlow, TmpdirLinkToALongNameIsRefused) {
+  std::string deep = tmp_ / "deep";
+  while (deep.size() < 1500) deep += "/" + std::string(50, 'b');
+  fs::create_directories(deep);
+  std::string link = tmp_ / "longlink";
+  fs::create_directory_symlink(deep, link);
+  opt_.setEnv["TMPDIR"] = link;
+  RunResult res = install({tmp_ / "dest"});
+  EXPECT_EQ(res.exitCode(), 1);
+  EXPECT_EQ(res.err, "installer: TMPDIR with its links resolved is longer than 1023 bytes\n");
+  EXPECT_TRUE(fs::is_empty(deep));
+  EXPECT_EQ(recorded("install.args"), "<none>");
+}
+
+// Runs the installer with standard input closed and standard error on a
+// pipe nobody reads (the reader gone, as a log reader that was stopped).
+int runWithDeadStreams(const std::string &inst, const std::string &dest, const RunOptions &o) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) {
+    std::string v = *e;
+    std::string name = v.substr(0, v.find('='));
+    if (!o.setEnv.count(name) &&
+        std::find(o.unsetEnv.begin(), o.unsetEnv.end(), name) == o.unsetEnv.end())
+      env.push_back(v);
+  }
+  for (const auto &[k, v] : o.setEnv) env.push_back(k + "=" + v);
+  std::vector<char *> envp;
+  for (std::string &v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string prog = inst, d = dest;
+  char *argv[] = {prog.data(), d.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(p[1]);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// Messages into a pipe whose reader is gone do not stop the run half way,
+// and a closed standard input reaches zv as /dev/null, not as one of the
+// installer's own descriptors.
+TEST_F(InstallerFlow, DeadStandardStreamsDoNotStopTheRun) {
+  int status = runWithDeadStreams(image("plain"), tmp_ / "dest", opt_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+  EXPECT_EQ(recorded("install.stdin"), "/dev/null\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_)) << "the temporary directory was left";
 }
 
 TEST_F(InstallerFlow, UsageAndMissingInstallation) {
@@ -526,7 +605,9 @@ TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
   std::string fakeBin = tmp_ / "fakebin";
   fs::create_directories(fakeBin);
   writeFile(fakeBin + "/zv",
-            "#!/bin/sh\ncase $1 in bin) echo \"$ZV_TEST_BIN\";; pwd) echo \"$ZV_TEST_PWD\";; esac\n",
+            "#!/bin/sh\ncase $1 in bin) echo \"$ZV_TEST_BIN\";;\n"
+            "pwd) if [ -n \"$ZV_TEST_CANON\" ]; then cd \"$2\" && pwd -P; else echo \"$ZV_TEST_PWD\"; fi;;\n"
+            "esac\n",
             0755);
   const std::string notAbsolute = "installer: the installation found on PATH reports its "
                                   "directory as \"$D\", which is not an absolute path; nothing "
@@ -536,6 +617,7 @@ TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
     std::vector<std::string> args;
     std::string reported;  // what zv bin and zv pwd print
     std::string err;       // $D: reported; $U: the usage text
+    bool canonical = false;  // zv pwd makes it absolute, as a real one would
   } rows[] = {
       {"empty destination", {""}, "", "installer: the destination directory is an empty argument\n$U"},
       {"empty destination, more arguments", {"", "x"}, "",
@@ -543,6 +625,10 @@ TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
       {"upgrade to an option", {"-u"}, "-rf", notAbsolute},
       {"upgrade to a relative name", {"--upgrade"}, "old/zorvane", notAbsolute},
       {"upgrade to a dot", {"-u"}, ".", notAbsolute},
+      // What zv bin prints is judged, not what zv pwd makes of it: both
+      // would be the working directory.
+      {"upgrade to an empty line, made absolute", {"-u"}, "", notAbsolute, true},
+      {"upgrade to a dot, made absolute", {"-u"}, ".", notAbsolute, true},
   };
   RunResult usage = install({"-x"});
   ASSERT_EQ(usage.exitCode(), 1);
@@ -551,6 +637,10 @@ TEST_F(InstallerFlow, DegenerateDestinationsAreRefused) {
     opt_.setEnv["PATH"] = fakeBin + ":" + kSysPath;
     opt_.setEnv["ZV_TEST_BIN"] = r.reported;
     opt_.setEnv["ZV_TEST_PWD"] = r.reported;
+    if (r.canonical)
+      opt_.setEnv["ZV_TEST_CANON"] = "1";
+    else
+      opt_.setEnv.erase("ZV_TEST_CANON");
     RunResult res = install(r.args);
     EXPECT_EQ(res.exitCode(), 1);
     std::string want = r.err;
@@ -668,16 +758,22 @@ TEST_F(InstallerFlow, CorruptEmbeddedObject) {
   ASSERT_TRUE(startsWith(img, kvap, "\x7f" "ELF"));
   struct Row {
     const char *file;
-    size_t off;
-  } rows[] = {{"kvap.exe.zz", kvap}, {"kvapball.zz", ball}};
+    size_t off;  // where the damage starts
+  } rows[] = {
+      // Past the header, inside the deflate data: the trailer's CRC catches
+      // whatever the damage turns into.
+      {"kvap.exe.zz", kvap + 12},
+      {"kvapball.zz", ball + 12},
+      // The header itself: zlib would copy such bytes through unchanged.
+      {"kvap.exe.zz", kvap},
+      {"kvapball.zz", ball},
+  };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.file);
     fs::remove_all(tmpdir_);
     fs::create_directories(tmpdir_);
     std::string bad = img;
-    // Past the header, inside the deflate data: the trailer's CRC catches
-    // whatever the damage turns into.
-    for (int i = 0; i < 8; i++) bad[r.off + 12 + i] = static_cast<char>(~bad[r.off + 12 + i]);
+    for (int i = 0; i < 8; i++) bad[r.off + i] = static_cast<char>(~bad[r.off + i]);
     std::string path = tmp_ / "bad.inst";
     writeFile(path, bad, 0755);
     std::vector<std::string> argv{path, tmp_ / "dest"};

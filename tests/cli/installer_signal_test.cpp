@@ -203,6 +203,8 @@ TEST_F(InstallerSignal, AfterTheHandOverZvRunsToItsEnd) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_EQ(zvtest::readFile(errFile_), "Please wait while we unpack in " + t + " ...\n"
                                           "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                                          "installer: the installation in " + (tmp_ / "dest") +
+                                          " did not finish: zv install exited with status 3\n"
                                           "Cleaning up temp files in zvsetup" +
                                               std::to_string(pid) + " ...\n");
     EXPECT_FALSE(fs::exists(t));
