@@ -668,6 +668,22 @@ void makeTempDir(Run &run) {
   fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.data());
   checkRoom(run);
 
+  // What running through /proc/self/fd needs, checked before anything is
+  // made: /proc, and room for a descriptor above those children close.
+  PathBuf self{};
+  if (readlink("/proc/self", self.data(), self.size() - 1) <= 0) {
+    fputs("installer: /proc is not mounted; the installer runs what it unpacks through "
+          "/proc/self/fd, so that nobody can swap it.\nMount /proc, then run the installer "
+          "again.\n", stderr);
+    exit(1);
+  }
+  if (zv::UniqueFd probe(fcntl(run.baseFd.get(), F_DUPFD_CLOEXEC, kInheritedFd)); !probe) {
+    fprintf(stderr, "installer: cannot keep a descriptor numbered %d or above open: %s\n"
+                    "Raise the limit on open files (ulimit -n) above %d.\n",
+            kInheritedFd, strerror(errno), kInheritedFd);
+    exit(1);
+  }
+
   // From here a signal stops the run with the directory removed.
   catchSignals(false);
   const int base = run.baseFd.get();
@@ -702,16 +718,9 @@ void makeTempDir(Run &run) {
   // outlives the installer it leads to the removed directory or nowhere,
   // never into another process (as /proc/<pid> would once the pid is
   // reused).
-  PathBuf self{};
-  if (readlink("/proc/self", self.data(), self.size() - 1) <= 0) {
-    fputs("installer: /proc is not mounted; the installer runs what it unpacked through "
-          "/proc/self/fd, so that nobody can swap it.\n", stderr);
-    leaveForInspection(run);
-  }
   run.inherited.reset(fcntl(run.tmp.get(), F_DUPFD, kInheritedFd));
   if (!run.inherited) {
     my_perror("extractor", 173, "a descriptor of the temporary directory");
-    fputs("installer: raise the limit on open files (ulimit -n) above 100.\n", stderr);
     leaveForInspection(run);
   }
   if (!format(run.via, "/proc/self/fd/%d", run.inherited.get())) tooLong("/proc/self");

@@ -56,8 +56,9 @@ void usage() {
     fflush(nullptr);
     int st = system("zv help -s kvap");
     // It ran when it exited, whatever it said; not when the shell could
-    // not start it or a signal ended it.
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) != 126 && WEXITSTATUS(st) != 127) return;
+    // not start it (126, 127) or a signal ended it (the shell reports that
+    // as 128 and the signal's number).
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) < 126) return;
   }
   fputs(kSynopsis, stderr);
 }

@@ -69,6 +69,7 @@ class DiskTarget final : public Target {
   };
 
   int mkfile(const char *file, FileSlot *s, bool *noParents) noexcept;
+  FileStart compare(uint32_t size, FileSlot *s) noexcept;
   int openParent(const char *path, bool make, const char **base) noexcept;
   int walk(int from, const char *want, int pos, int len, bool make) noexcept;
   void push(int fd, int end, bool fresh) noexcept;
@@ -89,8 +90,9 @@ class DiskTarget final : public Target {
   // The last walk failed because the deepest parent exists and is not a
   // directory: the create then reports it, as nothing was left to make.
   bool lastExists_ = false;
-  // Directories the current entry made: the top levels, removed again
-  // when the entry fails.
+  // Directories the current entry made, as the ends of their names in
+  // dir_ (shallowest first), removed again when the entry fails.
+  int madeEnds_[kPathMax / 2 + 1] = {};
   int madeNow_ = 0;
   std::unique_ptr<char[]> cmp_;  // the existing file's bytes, compared
 };
@@ -157,7 +159,7 @@ int DiskTarget::walk(int from, const char *want, int pos, int len, bool make) no
       return -1;
     }
     push(fd, end, made);
-    if (made) madeNow_++;
+    if (made) madeEnds_[madeNow_++] = end;
     cur = fd;
     fresh = made;
     pos = end + 1;
@@ -207,19 +209,16 @@ int DiskTarget::openParent(const char *path, bool make, const char **base) noexc
 
 void DiskTarget::undoMade() noexcept {
   int saved = errno;
-  while (madeNow_ > 0 && depth_ > 0) {
-    int parent = depth_ >= 2 ? levels_[depth_ - 2].fd : root_;
-    int start = depth_ >= 2 ? levels_[depth_ - 2].end + 1 : 0;
-    int end = levels_[depth_ - 1].end;
-    // A made level is one component below its parent, unless a full
-    // stack let the parent go: then it stays.
-    if (memchr(dir_ + start, '/', static_cast<size_t>(end - start)) != nullptr) break;
-    char name[kPathMax + 1];
-    memcpy(name, dir_ + start, static_cast<size_t>(end - start));
-    name[end - start] = '\0';
-    close(levels_[--depth_].fd);
-    unlinkat(parent, name, AT_REMOVEDIR);
-    madeNow_--;
+  // The walks below reuse dir_: work on a copy of the names.
+  char path[kPathMax + 1];
+  memcpy(path, dir_, sizeof path);
+  for (int i = madeNow_ - 1; i >= 0; i--) {
+    path[madeEnds_[i]] = '\0';
+    // Its parent, found as any parent is (levels let go of are walked
+    // again); the level of the directory itself is dropped on the way.
+    const char *base;
+    int fd = openParent(path, false, &base);
+    if (fd >= 0) unlinkat(fd, base, AT_REMOVEDIR);
   }
   madeNow_ = 0;
   errno = saved;
@@ -275,14 +274,16 @@ FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) no
   FileStart why = errno == ELOOP ? FileStart::LinkInPath
                   : noParents    ? FileStart::NoParents
                   : errno != EEXIST ? FileStart::Failed
-                                    : FileStart::Compare;
-  if (why != FileStart::Compare) {
-    undoMade();
-    return why;
-  }
-  // Something is there. Only a regular file can match; it is looked at
-  // without following a link and opened without blocking, so that a fifo
-  // or a device in its place is never waited on or read.
+                                    : compare(size, s);
+  if (why != FileStart::Compare) undoMade();
+  return why;
+}
+
+// Something is at the name: only a regular file of the entry's size can
+// match; it is looked at without following a link and opened without
+// blocking, so that a fifo or a device in its place is never waited on or
+// read.
+FileStart DiskTarget::compare(uint32_t size, FileSlot *s) noexcept {
   struct stat st;
   if (fstatat(s->dirFd, s->base, &st, AT_SYMLINK_NOFOLLOW) != 0) return FileStart::Failed;
   if (!S_ISREG(st.st_mode)) return FileStart::AlreadyExists;
@@ -379,18 +380,18 @@ LinkMade DiskTarget::replace(int dfd, const char *base, const char *text, int sf
     return text != nullptr ? symlinkat(text, dfd, name)
                            : linkat(sfd, sbase != nullptr ? sbase : "", dfd, name, 0);
   };
-  if (S_ISDIR(st.st_mode)) {
-    if (unlinkat(dfd, base, AT_REMOVEDIR) != 0) {
-      errno = EEXIST;
-      return LinkMade::Failed;
-    }
-    return makeAt(base) == 0 ? LinkMade::Ok : LinkMade::Failed;
-  }
   for (unsigned n = 0; n < 100; n++) {
     char tmp[64];
     snprintf(tmp, sizeof tmp, ".kvap-%ld-%u", static_cast<long>(getpid()), n);
     if (makeAt(tmp) != 0) {
       if (errno == EEXIST) continue;
+      return LinkMade::Failed;
+    }
+    // An empty directory goes only once the link that takes its place is
+    // there; one with entries stays, and so the entry fails.
+    if (S_ISDIR(st.st_mode) && unlinkat(dfd, base, AT_REMOVEDIR) != 0) {
+      unlinkat(dfd, tmp, 0);
+      errno = EEXIST;
       return LinkMade::Failed;
     }
     if (renameat(dfd, tmp, dfd, base) != 0) {

@@ -92,6 +92,8 @@ std::vector<Case> cases() {
   const std::string p1024 = longPath(1024);
   const std::string c255 = repeat('n', 255);
   const std::string c256 = repeat('n', 256);
+  std::string deep40 = "n0";
+  for (int i = 1; i < 40; i++) deep40 += "/n" + std::to_string(i);
   // Thousands of links, more than listing keeps in its first table, then
   // an entry through one of the first, one in the middle and the last.
   std::string manyLinks, manyNames;
@@ -222,6 +224,11 @@ std::vector<Case> cases() {
       {"TrailingSlash", w::file("d/", "x", false), "../kvap:802: d/: No such file or directory\n",
        {}},
       {"SymlinkNamedDot", w::symlink("d/.", "x"), "../kvap:701: d/.: File exists\n", {}},
+      {"DotNameBelowNewDirectories", w::file("d/f", "1", false) + w::file("d/new/a/.", "x", false),
+       "d/f\nd/new/a/. already exists.\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
+      // Deeper than the directories kvap keeps open: all of them go too.
+      {"FailureFortyNewDirectoriesDown", w::file(deep40 + "/f", "y", false, 0, {.sum = "0000000005"}),
+       "Checksum mismatch " + std::to_string(w::checksum("y")) + ":5 for " + deep40 + "/f\n", {}},
       {"HardlinkDeepTrailingSlash", w::file("f", "1", false) + w::hardlink("y/z/", "f", false),
        "f\n../kvap:755: y/z/: No such file or directory\n", {{"f", reg("1")}}},
       {"SymlinkNamedDotBesideEarlier", w::file("d/f", "1", false) + w::symlink("d/e/.", "x"),

@@ -384,6 +384,21 @@ TEST_F(InstallerFlow, TmpdirLinkToALongNameIsRefused) {
   EXPECT_EQ(recorded("install.args"), "<none>");
 }
 
+// Under a limit on open files too low for the directory's descriptor
+// that children inherit, the installer says so before it makes anything.
+TEST_F(InstallerFlow, TooFewDescriptorsIsRefusedFirst) {
+  RunResult res = zvtest::run({"/bin/sh", "-c", "ulimit -n 90 && exec \"$0\" \"$1\"", image("plain"),
+                               tmp_ / "dest"},
+                              opt_);
+  EXPECT_EQ(res.exitCode(), 1);
+  std::string first = zvtest::firstLine(res.err);
+  EXPECT_EQ(res.err.substr(first.size()),
+            "installer: cannot keep a descriptor numbered 100 or above open: Invalid argument\n"
+            "Raise the limit on open files (ulimit -n) above 100.\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_)) << "a temporary directory was made";
+  EXPECT_EQ(recorded("install.args"), "<none>");
+}
+
 // Runs the installer with standard input closed and standard error on a
 // pipe nobody reads (the reader gone, as a log reader that was stopped).
 int runWithDeadStreams(const std::string &inst, const std::string &dest, const RunOptions &o) {

@@ -100,6 +100,36 @@ TEST(ExistingName, OnlyARegularFileIsCompared) {
   }
 }
 
+// -f puts a link in place of an empty directory only once the link is
+// made: a link that cannot be made costs nothing that was there.
+TEST(ExistingName, ForceKeepsWhatItCannotReplace) {
+  struct Row {
+    const char *name;
+    std::string entries;
+    int status;
+    std::string err;
+    zvtest::NodeInfo after;  // what is at "e" afterwards
+  } rows[] = {
+      {"hard link to a directory", w::file("d/f", "1", false) + w::hardlink("e", "d", false), 1,
+       "d/f\n../kvap:755: e: Operation not permitted\n", kvt::dir()},
+      {"hard link to nothing", w::hardlink("e", "missing", false), 1,
+       "../kvap:755: e: No such file or directory\n", kvt::dir()},
+      {"symbolic link", w::symlink("e", "t"), 0, "e\n", lnk("t")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    ASSERT_EQ(mkdir((out + "/e").c_str(), 0755), 0);
+    auto r = kvt::kvap(tmp, out, {{"-if"}}, w::header(false) + row.entries + w::end());
+    EXPECT_EQ(r.exitCode(), row.status);
+    EXPECT_EQ(r.err, row.err);
+    Tree t = kvt::tree(out);
+    EXPECT_EQ(t["e"], row.after);
+    for (const auto &[path, node] : t) EXPECT_EQ(path.find(".kvap-"), std::string::npos) << path;
+  }
+}
+
 // A character device at the name itself (root only: mknod).
 TEST(ExistingName, DeviceIsNotOpened) {
   zvtest::TempDir tmp;

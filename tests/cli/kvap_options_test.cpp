@@ -85,10 +85,15 @@ TEST(OptionsDetail, HelpFailureStillStatusOne) {
   std::string broken = tmp / "broken";
   mkdir(broken.c_str(), 0755);
   zvtest::writeFile(broken + "/zv", "#!/nonexistent/interpreter\n", 0755);
+  std::string killed = tmp / "killed";
+  mkdir(killed.c_str(), 0755);
+  zvtest::writeFile(killed + "/zv", "#!/bin/sh\nkill -9 $$\n", 0755);
   struct Row {
     const char *name;
     std::string path;
-  } rows[] = {{"no zv on PATH", "/nonexistent"}, {"zv cannot be run", broken + ":/usr/bin:/bin"}};
+  } rows[] = {{"no zv on PATH", "/nonexistent"},
+              {"zv cannot be run", broken + ":/usr/bin:/bin"},
+              {"zv killed by a signal", killed + ":/usr/bin:/bin"}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     zvtest::RunOptions o;
