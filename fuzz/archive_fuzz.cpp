@@ -17,8 +17,8 @@
 // - listing and extracting print the same names, in the same order (each
 //   is marked with a prefix, -P), and stop at the same place with the same
 //   status, unless extraction stopped earlier for a reason only the file
-//   system can give: a path that cannot be created (sites 802, 701, 755)
-//   or an existing file with other contents;
+//   system can give: a path or its parents that cannot be created (sites
+//   802, 957, 701, 755) or a name already taken;
 // - no crash, assertion or sanitizer report; in this process, no
 //   descriptor left open.
 // A stream that holds the mark itself is skipped: its names cannot be
@@ -285,7 +285,8 @@ std::string firstLine(const std::string &s) { return s.substr(0, s.find('\n')); 
 // Reports that only extraction can meet: the file system refused a name,
 // or an entry met what an earlier entry left at its path.
 bool fileSystemStop(const std::string &err) {
-  for (const char *m : {"../kvap:802: ", "../kvap:701: ", "../kvap:755: ", " already exists.\n"})
+  for (const char *m : {"../kvap:802: ", "../kvap:957: ", "../kvap:701: ", "../kvap:755: ",
+                        " already exists.\n"})
     if (err.find(m) != std::string::npos) return true;
   return false;
 }
