@@ -199,6 +199,7 @@ struct Run {
   PathBuf via{};       // /proc/self/fd/<inherited>: the directory, for us and our children
   zv::UniqueFd inherited;  // its descriptor that children keep (not close-on-exec)
   pid_t kvap = 0;      // the unpacker while it runs
+  int feed = -1;       // the write end of its input while the payload is decompressed
   bool save = false;   // ZV_SAVE_INSTALL
   Progress progress;
   double mark = 0;
@@ -271,7 +272,25 @@ uint64_t diskUsage(int fd) {
 
 // A failure before the hand-over: the directory stays for inspection, as
 // the run found it, and the last line says where and how big it is.
+// Ends the unpacker's run early: its input is closed and it is killed,
+// so that it writes nothing more and prints nothing about a stream the
+// installer has given up on.
+void stopUnpacker(Run &run) {
+  int saved = errno;
+  // Killed before its input ends, or it would report the cut.
+  if (run.kvap > 0) {
+    (void)kill(run.kvap, SIGKILL);
+    while (waitpid(run.kvap, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    run.kvap = 0;
+  }
+  if (run.feed >= 0) close(run.feed);
+  run.feed = -1;
+  errno = saved;
+}
+
 [[noreturn]] void leaveForInspection(Run &run) {
+  stopUnpacker(run);
   breakProgress(run.progress);
   int fd = openat(run.tmp.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   uint64_t used = fd >= 0 ? diskUsage(fd) : 0;
@@ -287,12 +306,16 @@ uint64_t diskUsage(int fd) {
   breakProgress(run.progress);
   fprintf(stderr, "installer: interrupted by %s, %s %s\n", signalName(sig),
           run.save ? "keeping" : "removing", run.tmpdir.data());
+  // SIGKILL: between its fork and its exec the child still has this
+  // process's handlers, which would take any other signal for themselves.
   if (run.kvap > 0) {
-    (void)kill(run.kvap, SIGTERM);
+    (void)kill(run.kvap, SIGKILL);
     while (waitpid(run.kvap, nullptr, 0) < 0 && errno == EINTR) {
     }
     run.kvap = 0;
   }
+  if (run.feed >= 0) close(run.feed);
+  run.feed = -1;
   if (run.start) (void)fchdir(run.start.get());
   if (!run.save) removeTemp(run);
   exit(128 + sig);
@@ -605,9 +628,10 @@ void checkRoom(const Run &run) {
   const uint64_t kz = blocks(kvap_size), k = blocks(gzipLength(kvap_data, kvap_size));
   const uint64_t bz = blocks(kvapball_size), b = blocks(gzipLength(kvapball_data, kvapball_size));
   const uint64_t tree = blocks(payload_tree_blocks * kTreeBlock);
-  // Each compressed copy goes once its output is complete; the tree comes
-  // while the unpacker and the payload are still there.
-  const uint64_t needBytes = bs + std::max({kz + k, k + bz + b, k + b + tree});
+  // The unpacker's compressed copy goes once it is written out; the tree
+  // is unpacked while the payload is decompressed, so the payload's
+  // compressed copy, the payload and the tree are there together.
+  const uint64_t needBytes = bs + std::max(kz + k, k + bz + b + tree);
   // The directory, the two outputs beside a compressed copy, the tree and
   // the carried configuration.
   const uint64_t needInodes = 1 + 3 + uint64_t{payload_tree_inodes} + 1;
@@ -792,6 +816,7 @@ bool failAt(Run &run, int site, const char *file) {
 // The object's bytes are not what the build packed: say so plainly, the
 // cure is a fresh copy of the installer.
 bool damaged(Run &run, const char *name, const char *why) {
+  stopUnpacker(run);
   breakProgress(run.progress);
   fprintf(stderr,
           "installer: this installer file is damaged: its embedded %s does not unpack (%s).\n"
@@ -804,7 +829,8 @@ bool damaged(Run &run, const char *name, const char *why) {
 // directory, decompresses it into "<name>" (created exclusively, mode 0755
 // less the umask) and removes the compressed copy. False after a report;
 // whatever was written stays.
-bool write_embedded(Run &run, const char *name, const unsigned char *data, uint32_t size) {
+bool write_embedded(Run &run, const char *name, const unsigned char *data, uint32_t size,
+                    bool feed) {
   PathBuf zname;
   if (!format(zname, "%s.zz", name)) tooLong("the compressed copy's path");
   const int dir = run.tmp.get();
@@ -829,9 +855,10 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
   }
   (void)gzbuffer(gz, kGzBuffer);
   // Every way out from here closes the compressed stream first.
-  auto giveUp = [&gz](bool result) {
+  auto giveUp = [&](bool result) {
     int saved = errno;
     gzclose(gz);
+    stopUnpacker(run);
     errno = saved;
     return result;
   };
@@ -853,54 +880,89 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
       gzclose(gz);
       return damaged(run, name, why.data());
     }
-    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n)))
+    if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+      // The unpacker goes first, so that one report tells of the full disk.
+      stopUnpacker(run);
       return giveUp(failAt(run, 441, name));
+    }
+    // The unpacker takes the payload as it comes; one that stopped reading
+    // has ended, and its status says why.
+    if (feed && run.feed >= 0 && !writeAll(run.feed, buf.data(), static_cast<size_t>(n))) {
+      if (errno != EPIPE) return giveUp(failAt(run, 442, "the unpacker's input"));
+      close(run.feed);
+      run.feed = -1;
+    }
     advance(run.progress, static_cast<uint64_t>(n));
     checkSignal(run);
   }
   if (out.close() != 0) return giveUp(failAt(run, 443, name));
   int zrc = gzclose(gz);
+  if (zrc != Z_OK) stopUnpacker(run);
   if (zrc == Z_ERRNO) return failAt(run, 448, zname.data());
   if (zrc != Z_OK) return damaged(run, name, zrc == Z_BUF_ERROR ? "it ends early" : zError(zrc));
   if (unlinkat(dir, zname.data(), 0) != 0) return failAt(run, 451, zname.data());
   return true;
 }
 
+bool startUnpacker(Run &run);
+
+// The unpacker first; then the payload, which it unpacks while it is being
+// decompressed (written to kvapball as well, for inspection).
 bool writeObjects(Run &run) {
-  return write_embedded(run, "kvap.exe", kvap_data, kvap_size) &&
-         write_embedded(run, "kvapball", kvapball_data, kvapball_size);
+  if (!write_embedded(run, "kvap.exe", kvap_data, kvap_size, false)) return false;
+  if (!startUnpacker(run)) return false;
+  if (!write_embedded(run, "kvapball", kvapball_data, kvapball_size, true)) return false;
+  // The end of its input: what kvap reads after this is the end.
+  if (run.feed >= 0) close(run.feed);
+  run.feed = -1;
+  return true;
 }
 
 // --- Unpacking ---
 
-// Waits for the unpacker. On a terminal the progress line follows kvap's
-// position in the payload, which it shares with this process (kvap never
-// reads ahead); a signal stops the run.
-int waitUnpacker(Run &run, int ball) {
-  int pidfd = -1;
-#ifdef SYS_pidfd_open
-  if (run.progress.on) pidfd = static_cast<int>(syscall(SYS_pidfd_open, run.kvap, 0));
-#endif
-  off_t seen = 0;
+// A noexec mount makes the unpacker unexecutable: the search finds
+// nothing, or the started child cannot exec it.
+bool unpackerNotRun(Run &run) {
+  fprintf(stderr,
+          "zv install failed because it was unabled to execute kvap in %s.\n"
+          "On some systems this might be /tmp does not have execute permissions.\n"
+          "In that case try rerunning with TMPDIR set to a new directory.\n",
+          run.tmpdir.data());
+  return false;
+}
+
+// Starts "kvap.exe -iqm" in the temporary directory with a pipe as its
+// standard input, which the payload's decompression then fills.
+bool startUnpacker(Run &run) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return failAt(run, 195, "the unpacker's input");
+  zv::UniqueFd in(p[0]);
+  run.feed = p[1];
+  // A larger pipe lets decompression run ahead of the unpacker's writes.
+  (void)fcntl(run.feed, F_SETPIPE_SZ, 1 << 20);
+  PathBuf exe;
+  if (!format(exe, "%s/kvap.exe", run.via.data())) tooLong("the unpacker's path");
+  // Descriptor 0 is lent to the unpacker for as long as it takes to start it.
+  zv::UniqueFd saved(fcntl(0, F_DUPFD_CLOEXEC, 3));
+  if (!saved && errno != EBADF) return failAt(run, 197, "the unpacker's input");
+  if (dup2(in.get(), 0) != 0) return failAt(run, 198, "the unpacker's input");
+  char arg0[] = "kvap.exe", arg1[] = "-iqm";
+  char *av[] = {arg0, arg1, nullptr};
+  run.kvap = zv_spawnvp(P_NOWAIT, exe.data(), av);
+  if (saved ? dup2(saved.get(), 0) != 0 : close(0) != 0) die(199, "stdin");
+  if (run.kvap <= 0) {
+    run.kvap = 0;
+    stopUnpacker(run);
+    breakProgress(run.progress);
+    return unpackerNotRun(run);
+  }
+  return true;
+}
+
+// Waits for the unpacker to finish the payload; a signal stops the run.
+bool unpack(Run &run) {
   int status = 0;
   for (;;) {
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      int ready = poll(&p, 1, 100);
-      if (ready < 0 && errno == EINTR) {
-        checkSignal(run);
-        continue;
-      }
-      if (ready == 0) {
-        off_t pos = lseek(ball, 0, SEEK_CUR);
-        if (pos > seen) {
-          advance(run.progress, static_cast<uint64_t>(pos - seen));
-          seen = pos;
-        }
-        checkSignal(run);
-        continue;
-      }
-    }
     pid_t r = waitpid(run.kvap, &status, 0);
     if (r == run.kvap) break;
     if (errno != EINTR) {
@@ -909,40 +971,13 @@ int waitUnpacker(Run &run, int ball) {
     }
     checkSignal(run);
   }
-  if (pidfd >= 0) close(pidfd);
   run.kvap = 0;
-  return status;
-}
-
-// Runs "kvap.exe -iqm" in the temporary directory with the payload on its
-// standard input.
-bool unpack(Run &run) {
-  zv::UniqueFd ball(openat(run.tmp.get(), "kvapball", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!ball) return failAt(run, 195, "kvapball");
-  PathBuf exe;
-  if (!format(exe, "%s/kvap.exe", run.via.data())) tooLong("the unpacker's path");
-  // Descriptor 0 is lent to the unpacker for as long as it takes to start it.
-  zv::UniqueFd saved(fcntl(0, F_DUPFD_CLOEXEC, 3));
-  if (!saved && errno != EBADF) return failAt(run, 197, "kvapball");
-  if (dup2(ball.get(), 0) != 0) return failAt(run, 198, "kvapball");
-  char arg0[] = "kvap.exe", arg1[] = "-iqm";
-  char *av[] = {arg0, arg1, nullptr};
-  run.kvap = zv_spawnvp(P_NOWAIT, exe.data(), av);
-  if (saved ? dup2(saved.get(), 0) != 0 : close(0) != 0) die(199, "stdin");
-  int status = run.kvap > 0 ? waitUnpacker(run, ball.get()) : -1;
   if (status == 0) return true;
   breakProgress(run.progress);
-  // A noexec mount makes the unpacker unexecutable: the search then finds
-  // nothing (-1), or the started child cannot exec it.
   bool notRun = status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == SPAWN_EXEC_FAILED) ||
                 faccessat(run.tmp.get(), "kvap.exe", X_OK, 0) != 0;
-  if (notRun) {
-    fprintf(stderr,
-            "zv install failed because it was unabled to execute kvap in %s.\n"
-            "On some systems this might be /tmp does not have execute permissions.\n"
-            "In that case try rerunning with TMPDIR set to a new directory.\n",
-            run.tmpdir.data());
-  } else if (WIFEXITED(status)) {
+  if (notRun) return unpackerNotRun(run);
+  if (WIFEXITED(status)) {
     fprintf(stderr, "installer: unpacking the payload failed: kvap exited with status %d\n",
             WEXITSTATUS(status));
   } else {
@@ -1143,7 +1178,7 @@ void startProgress(Run &run) {
   if (!isatty(2)) return;
   run.progress.on = true;
   const uint64_t ball = gzipLength(kvapball_data, kvapball_size);
-  run.progress.total = kvap_size + gzipLength(kvap_data, kvap_size) + kvapball_size + ball + ball;
+  run.progress.total = kvap_size + gzipLength(kvap_data, kvap_size) + kvapball_size + ball;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <cstdio>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,8 +263,8 @@ TEST_F(SmallTmpdir, ACutConfigurationIsNotCarried) {
 }
 
 // An image whose payload is larger than the tree it was built from gets
-// past the check, so the unpacker meets the full disk: its message, then
-// the installer's, naming kvap's status and the directory left.
+// past the check, so the unpack meets the full disk: one report of it,
+// then the directory left.
 TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
   if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
   const Sizes s = sizes_;
@@ -279,11 +280,27 @@ TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
   EXPECT_EQ(res.exitCode(), 1);
   std::string t = zvtest::unpackDir(res.err);
   ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
-  EXPECT_EQ(zvtest::maskKiB(res.err), zvtest::firstLine(res.err) +
-                                          "../kvap:822: zorvane/zeros: No space left on device\n"
-                                          "installer: unpacking the payload failed: kvap exited "
-                                          "with status 1\n" +
-                                          zvtest::leftLine(t));
+  // The tree is unpacked while the payload is decompressed: whichever
+  // meets the full disk first reports it, the unpacker on one of the
+  // tree's files or the installer on the payload it writes.
+  const std::string first = zvtest::firstLine(res.err), left = zvtest::leftLine(t);
+  const std::string kvapFailed = "installer: unpacking the payload failed: kvap exited with status 1\n";
+  const std::vector<std::string> ways = {
+      first + "../kvap:822: zorvane/zeros: No space left on device\n" + kvapFailed + left,
+      first + "../kvap:822: zorvane/noise: No space left on device\n" + kvapFailed + left,
+      first + "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
+      // Both at once: each says so before the installer stops the other.
+      first + "extractor:441: " + t + "/kvapball: No space left on device\n"
+              "../kvap:822: zorvane/noise: No space left on device\n" + left,
+      first + "extractor:441: " + t + "/kvapball: No space left on device\n"
+              "../kvap:822: zorvane/zeros: No space left on device\n" + left,
+      first + "../kvap:822: zorvane/noise: No space left on device\n"
+              "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
+      first + "../kvap:822: zorvane/zeros: No space left on device\n"
+              "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
+  };
+  std::string got = zvtest::maskKiB(res.err);
+  EXPECT_NE(std::find(ways.begin(), ways.end(), got), ways.end()) << got;
   expectNoZv();
   EXPECT_FALSE(fs::exists(tmp_ / "dest"));
 }
