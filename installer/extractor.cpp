@@ -200,6 +200,9 @@ struct Run {
   zv::UniqueFd inherited;  // its descriptor that children keep (not close-on-exec)
   pid_t kvap = 0;      // the unpacker while it runs
   int feed = -1;       // the write end of its input while the payload is decompressed
+  bool fed = false;    // it stopped reading before the end: it has ended
+  int kvapErr = -1;    // what it writes to standard error, held until it is known
+                       // whether the payload itself was damaged
   bool save = false;   // ZV_SAVE_INSTALL
   Progress progress;
   double mark = 0;
@@ -286,7 +289,24 @@ void stopUnpacker(Run &run) {
   }
   if (run.feed >= 0) close(run.feed);
   run.feed = -1;
+  // What it said is about a stream the installer has given up on.
+  if (run.kvapErr >= 0) close(run.kvapErr);
+  run.kvapErr = -1;
   errno = saved;
+}
+
+// Passes on what the unpacker wrote to standard error.
+void showUnpackerMessages(Run &run) {
+  if (run.kvapErr < 0) return;
+  std::array<char, 4096> buf;
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(run.kvapErr, buf.data(), buf.size(), at)) > 0) {
+    (void)!write(2, buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  close(run.kvapErr);
+  run.kvapErr = -1;
 }
 
 [[noreturn]] void leaveForInspection(Run &run) {
@@ -880,6 +900,14 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
       gzclose(gz);
       return damaged(run, name, why.data());
     }
+    // Once the unpacker has ended early the rest is only read through, to
+    // learn whether the payload itself was damaged: writing it out would
+    // only meet the full disk that may have stopped the unpacker.
+    if (run.fed && feed) {
+      advance(run.progress, static_cast<uint64_t>(n));
+      checkSignal(run);
+      continue;
+    }
     if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
       // The unpacker goes first, so that one report tells of the full disk.
       stopUnpacker(run);
@@ -891,6 +919,7 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
       if (errno != EPIPE) return giveUp(failAt(run, 442, "the unpacker's input"));
       close(run.feed);
       run.feed = -1;
+      run.fed = true;
     }
     advance(run.progress, static_cast<uint64_t>(n));
     checkSignal(run);
@@ -942,16 +971,37 @@ bool startUnpacker(Run &run) {
   (void)fcntl(run.feed, F_SETPIPE_SZ, 1 << 20);
   PathBuf exe;
   if (!format(exe, "%s/kvap.exe", run.via.data())) tooLong("the unpacker's path");
-  // Descriptor 0 is lent to the unpacker for as long as it takes to start it.
+  // Its messages wait in memory until the payload is known to be whole: a
+  // damaged payload is one report, the installer's. (Not in the temporary
+  // directory, whose file system may be the full one they tell of.)
+  run.kvapErr = memfd_create("kvap messages", MFD_CLOEXEC);
+  if (run.kvapErr < 0) run.kvapErr = openat(run.tmp.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (run.kvapErr < 0) {
+    run.kvapErr = openat(run.tmp.get(), "kvap.err", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (run.kvapErr < 0) return failAt(run, 196, "kvap.err");
+    (void)unlinkat(run.tmp.get(), "kvap.err", 0);
+  }
+  // Descriptors 0 and 2 are lent to the unpacker for as long as it takes to
+  // start it.
   zv::UniqueFd saved(fcntl(0, F_DUPFD_CLOEXEC, 3));
   if (!saved && errno != EBADF) return failAt(run, 197, "the unpacker's input");
+  zv::UniqueFd savedErr(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!savedErr) return failAt(run, 197, "the unpacker's messages");
   if (dup2(in.get(), 0) != 0) return failAt(run, 198, "the unpacker's input");
+  if (dup2(run.kvapErr, 2) != 2) {
+    int e = errno;
+    (void)(saved ? dup2(saved.get(), 0) : close(0));
+    errno = e;
+    return failAt(run, 198, "the unpacker's messages");
+  }
   char arg0[] = "kvap.exe", arg1[] = "-iqm";
   char *av[] = {arg0, arg1, nullptr};
   run.kvap = zv_spawnvp(P_NOWAIT, exe.data(), av);
+  if (dup2(savedErr.get(), 2) != 2) _exit(1);
   if (saved ? dup2(saved.get(), 0) != 0 : close(0) != 0) die(199, "stdin");
   if (run.kvap <= 0) {
     run.kvap = 0;
+    showUnpackerMessages(run);
     stopUnpacker(run);
     breakProgress(run.progress);
     return unpackerNotRun(run);
@@ -972,8 +1022,13 @@ bool unpack(Run &run) {
     checkSignal(run);
   }
   run.kvap = 0;
-  if (status == 0) return true;
+  if (status == 0) {
+    // A run that succeeded may still have said something.
+    showUnpackerMessages(run);
+    return true;
+  }
   breakProgress(run.progress);
+  showUnpackerMessages(run);
   bool notRun = status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == SPAWN_EXEC_FAILED) ||
                 faccessat(run.tmp.get(), "kvap.exe", X_OK, 0) != 0;
   if (notRun) return unpackerNotRun(run);

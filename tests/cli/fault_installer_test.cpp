@@ -39,10 +39,10 @@ struct Gz {
   std::vector<size_t> offsets;
 };
 
-Gz gzipPieces(const std::vector<std::string> &pieces) {
+Gz gzipPieces(const std::vector<std::string> &pieces, int level = 6) {
   Gz gz;
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(64 * 1024, '\0');
   auto pump = [&](const std::string &in, int flush) {
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
@@ -282,22 +282,13 @@ TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
   ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
   // The tree is unpacked while the payload is decompressed: whichever
   // meets the full disk first reports it, the unpacker on one of the
-  // tree's files or the installer on the payload it writes.
+  // tree's files or the installer on the payload it writes; never both.
   const std::string first = zvtest::firstLine(res.err), left = zvtest::leftLine(t);
   const std::string kvapFailed = "installer: unpacking the payload failed: kvap exited with status 1\n";
   const std::vector<std::string> ways = {
       first + "../kvap:822: zorvane/zeros: No space left on device\n" + kvapFailed + left,
       first + "../kvap:822: zorvane/noise: No space left on device\n" + kvapFailed + left,
       first + "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
-      // Both at once: each says so before the installer stops the other.
-      first + "extractor:441: " + t + "/kvapball: No space left on device\n"
-              "../kvap:822: zorvane/noise: No space left on device\n" + left,
-      first + "extractor:441: " + t + "/kvapball: No space left on device\n"
-              "../kvap:822: zorvane/zeros: No space left on device\n" + left,
-      first + "../kvap:822: zorvane/noise: No space left on device\n"
-              "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
-      first + "../kvap:822: zorvane/zeros: No space left on device\n"
-              "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
   };
   std::string got = zvtest::maskKiB(res.err);
   EXPECT_NE(std::find(ways.begin(), ways.end(), got), ways.end()) << got;
@@ -477,6 +468,16 @@ std::vector<PayloadCase> payloadCases() {
       {"FlippedInData",
        [](const auto &, const Gz &gz) { return flip(gz.bytes, gz.bytes.size() / 2); },
        damaged, true},
+      // Stored blocks (data that does not compress) inflate as they are:
+      // the damage reaches the unpacker long before the check value at the
+      // end says what it is. One report, the installer's: the unpacker's
+      // own complaint about the bytes it was fed is not shown.
+      {"FlippedInStoredData",
+       [](const auto &pieces, const Gz &) {
+         std::string gz = gzipPieces(pieces, 0).bytes;
+         return flip(gz, 10 + 5 + pieces[0].size() + 4 + 12 + 10 + 3);
+       },
+       damaged + "incorrect data check" + cure},
       // A byte flipped before compression: the object is sound, the
       // archive's own checksum catches it.
       {"FlippedInZv",
