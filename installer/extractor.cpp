@@ -280,7 +280,9 @@ uint64_t diskUsage(int fd) {
 // installer has given up on.
 void stopUnpacker(Run &run) {
   int saved = errno;
-  // Killed before its input ends, or it would report the cut.
+  // Killed before its input ends, or it would report the cut. SIGKILL:
+  // between its fork and its exec the child still has this process's
+  // handlers, which would take any other signal for themselves.
   if (run.kvap > 0) {
     (void)kill(run.kvap, SIGKILL);
     while (waitpid(run.kvap, nullptr, 0) < 0 && errno == EINTR) {
@@ -326,16 +328,7 @@ void showUnpackerMessages(Run &run) {
   breakProgress(run.progress);
   fprintf(stderr, "installer: interrupted by %s, %s %s\n", signalName(sig),
           run.save ? "keeping" : "removing", run.tmpdir.data());
-  // SIGKILL: between its fork and its exec the child still has this
-  // process's handlers, which would take any other signal for themselves.
-  if (run.kvap > 0) {
-    (void)kill(run.kvap, SIGKILL);
-    while (waitpid(run.kvap, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    run.kvap = 0;
-  }
-  if (run.feed >= 0) close(run.feed);
-  run.feed = -1;
+  stopUnpacker(run);
   if (run.start) (void)fchdir(run.start.get());
   if (!run.save) removeTemp(run);
   exit(128 + sig);

@@ -3,17 +3,6 @@
 
 #include <unistd.h>
 
-int readn(int from, void *buf, int size) noexcept {
-  char *p = static_cast<char *>(buf);
-  int done = 0;
-  while (done < size) {
-    ssize_t r = read(from, p + done, static_cast<size_t>(size - done));
-    if (r <= 0) break;
-    done += static_cast<int>(r);
-  }
-  return done;
-}
-
 int writen(int to, const void *buf, int size) noexcept {
   const char *p = static_cast<const char *>(buf);
   int done = 0;
