@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "installer/extractor.h"
+#include "installer/objects.h"
 #include "utils/concat_path.h"
 #include "utils/fullname.h"
 #include "utils/internal/unique_fd.h"
@@ -46,18 +47,6 @@
 #include "utils/system.h"
 #include "utils/utils.h"
 #include "utils/which.h"
-
-// The two embedded objects, placed in the image by the build (see
-// installer/CMakeLists.txt): complete gzip files and their byte counts; and
-// what the unpacked tree takes on disk, counted when the image was built.
-extern "C" {
-extern const unsigned char kvap_data[];
-extern const uint32_t kvap_size;
-extern const unsigned char kvapball_data[];
-extern const uint32_t kvapball_size;
-extern const uint64_t payload_tree_blocks;  // 4 KiB blocks
-extern const uint32_t payload_tree_inodes;
-}
 
 namespace {
 
@@ -622,24 +611,17 @@ void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
   run.baseFd = std::move(cur);
 }
 
-// The uncompressed length a gzip file's trailer records (modulo 4 GiB).
-uint64_t gzipLength(const unsigned char *data, uint32_t size) {
-  if (size < 18) return 0;
-  const unsigned char *t = data + size - 4;
-  return uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
-}
-
 // Compares what the unpack needs at its peak with the room on the base's
-// file system. Sizes come from the image: the compressed objects' lengths,
-// their gzip trailers (the uncompressed length, modulo 4 GiB) and the
-// tree's blocks and inodes counted when the image was built.
+// file system. Sizes come from the installer's record: the objects'
+// compressed and unpacked lengths and the tree's blocks and inodes,
+// counted when the installer was made.
 void checkRoom(const Run &run) {
   struct statvfs vfs;
   if (fstatvfs(run.baseFd.get(), &vfs) != 0) die(168, run.base.data());
   const uint64_t bs = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   auto blocks = [bs](uint64_t bytes) { return (bytes + bs - 1) / bs * bs; };
-  const uint64_t kz = blocks(kvap_size), k = blocks(gzipLength(kvap_data, kvap_size));
-  const uint64_t bz = blocks(kvapball_size), b = blocks(gzipLength(kvapball_data, kvapball_size));
+  const uint64_t kz = blocks(kvap_size), k = blocks(kvap_length);
+  const uint64_t bz = blocks(kvapball_size), b = blocks(kvapball_length);
   const uint64_t tree = blocks(payload_tree_blocks * kTreeBlock);
   // The unpacker's compressed copy goes once it is written out; the tree
   // is unpacked while the payload is decompressed, so the payload's
@@ -1192,6 +1174,17 @@ void writeTimings(const Run &run) {
   }
   for (size_t i = 0; i < run.nSteps; i++)
     fprintf(f, "%s %.6f\n", run.steps[i].name, run.steps[i].seconds);
+  // The installer's own peak, from its mapping alone: the resource usage
+  // figures would also count whatever the process that started it had in
+  // memory when it forked.
+  if (FILE *st = fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned long kib = 0;
+    while (fgets(line, sizeof line, st))
+      if (sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+    fclose(st);
+    if (kib) fprintf(f, "peak-kib %lu\n", kib);
+  }
   if (fclose(f) != 0) my_perror("extractor", 605, file);
 }
 
@@ -1225,8 +1218,7 @@ void begin(Run &run) {
 void startProgress(Run &run) {
   if (!isatty(2)) return;
   run.progress.on = true;
-  const uint64_t ball = gzipLength(kvapball_data, kvapball_size);
-  run.progress.total = kvap_size + gzipLength(kvap_data, kvap_size) + kvapball_size + ball;
+  run.progress.total = kvap_size + kvap_length + kvapball_size + kvapball_length;
 }
 
 }  // namespace
@@ -1240,6 +1232,7 @@ char *find_installed() noexcept {
 int main(int ac, char **av) {
   Run run;
   begin(run);
+  open_objects();
   Plan plan = choosePlan(ac, av);
   timed(run, "plan");
   makeTempDir(run);

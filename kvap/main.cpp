@@ -1,3 +1,18 @@
+#include <cstdio>
+#include <cstring>
+
 #include "kvap/kvap.h"
 
-int main(int ac, char **av) { return kvap_main(ac, av); }
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+int main(int ac, char **av) {
+  // Before kvap's own options, and only alone: every other command line
+  // means what it always did.
+  if (ac == 2 && strcmp(av[1], "--version") == 0) {
+    fputs("kvap " ZV_VERSION "\n", stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  }
+  return kvap_main(ac, av);
+}

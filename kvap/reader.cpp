@@ -418,14 +418,22 @@ int readArchive(Run &r) {
 
 int kvap_in(struct kvap_opts *o, int fd, int extract) noexcept {
   using namespace kvap;
-  std::unique_ptr<Stream> in(new (std::nothrow) Stream(fd));
   std::unique_ptr<Target> to = extract ? diskTarget(o->force) : listTarget(o->force);
-  if (!in || !to) {
-    if (!in) errno = ENOMEM;
+  if (!to) {
     my_perror(ZV_MODULE, 510, extract ? "the extraction directory" : "memory");
     return 1;
   }
-  Run r{o, in.get(), to.get(), extract != 0};
+  return kvap::readWith(o, fd, *to, extract != 0);
+}
+
+int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract) noexcept {
+  std::unique_ptr<Stream> in(new (std::nothrow) Stream(fd));
+  if (!in) {
+    errno = ENOMEM;
+    my_perror(ZV_MODULE, 510, "memory");
+    return 1;
+  }
+  Run r{o, in.get(), &to, extract};
   int status = readArchive(r);
   // The listing is standard error's: a lost line is a failed run, though
   // there is nowhere left to say so.

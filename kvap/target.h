@@ -21,6 +21,8 @@
 
 #include "kvap/stream.h"
 
+struct kvap_opts;
+
 namespace kvap {
 
 // How a file entry starts.
@@ -86,5 +88,10 @@ class Target {
 // the way of a link before the second attempt.
 std::unique_ptr<Target> diskTarget(bool force) noexcept;
 std::unique_ptr<Target> listTarget(bool force) noexcept;
+
+// The reader behind kvap_in, with a target of the caller's: a tool that
+// shows or checks an archive runs the very code that extracts it. `extract`
+// selects the messages and exit rules of extraction (as kvap_in's).
+int readWith(struct kvap_opts *o, int fd, Target &to, bool extract) noexcept;
 
 }  // namespace kvap

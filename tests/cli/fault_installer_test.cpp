@@ -124,8 +124,7 @@ class SmallTmpdir : public InstallerFault {
     zvtest::writeFile(real + "/zeros", zeros);
     zvtest::writeFile(real + "/zv", kZv, 0755);
     zvtest::makeImage(real, *suite_ / "real.inst");
-    sizes_.kvapGz = pages(static_cast<size_t>(
-        flt::fileSize(zvtest::buildDir() + "/installer/kvap.gz")));
+    sizes_.kvapGz = pages(zvtest::readRecord(*suite_ / "real.inst").kvap.size);
     sizes_.kvap = pages(static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap"))));
     sizes_.ballGz = pages(gz.bytes.size());
     sizes_.ball = pages(ball.size());

@@ -1,9 +1,11 @@
-// The build step that makes an installer image: the product tree check,
-// the fixed-header gzip writer, and images that do not depend on where or
-// when they were built.
+// The installers the build and mkinstaller make: the objects they carry,
+// bytes that do not depend on where, when or with how many threads they
+// were made, the depfile, and the installer's memory at run time.
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/image.h"
 #include "tests/support/image.h"
 #include "tests/support/support.h"
 
@@ -53,100 +56,67 @@ std::string gunzip(const std::string &gz) {
   return out;
 }
 
-TEST(InstallerBuild, TreesThePayloadCannotCarry) {
-  TempDir tmp;
-  struct Row {
-    const char *name;
-    std::string setup;  // sh commands run in the tree
-    std::string err;    // with $D for the tree
-  } rows[] = {
-      {"no zv", "mkdir sub && : >sub/zv",
-       "zvembed: product tree $D has no 'zv' command ($D/zv: No such file or directory)\n"},
-      {"zv not executable", ": >zv && chmod 644 zv",
-       "zvembed: $D/zv: the product command must be an executable regular file\n"},
-      {"zv a directory", "mkdir zv",
-       "zvembed: $D/zv: the product command must be an executable regular file\n"},
-      {"a symbolic link", "printf '#!/bin/sh\\n' >zv && chmod 755 zv && mkdir -p a/b && ln -s ../zv a/b/l",
-       "zvembed: $D/a/b/l: is a symbolic link; the payload holds regular files only: list the "
-       "link in the tree's 'symlinks' file (a line 'target|path') instead\n"},
-      {"zv itself a link", "printf '#!/bin/sh\\n' >real && chmod 755 real && ln -s real zv",
-       "zvembed: $D/zv: the product command must be an executable regular file\n"},
-      {"a fifo", "printf '#!/bin/sh\\n' >zv && chmod 755 zv && mkfifo pipe",
-       "zvembed: $D/pipe: not a regular file or directory; the payload cannot hold it\n"},
-  };
-  int i = 0;
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
-    std::string d = tmp / ("tree" + std::to_string(i++));
-    fs::create_directories(d);
-    zvtest::RunOptions o;
-    o.cwd = d;
-    ASSERT_EQ(zvtest::run({"sh", "-c", r.setup}, o).exitCode(), 0);
-    std::string out = tmp / "out";
-    RunResult res = zvtest::run({"sh", zvtest::imageStep(), d, out});
-    EXPECT_EQ(res.exitCode(), 1);
-    std::string want = r.err;
-    for (size_t p; (p = want.find("$D")) != std::string::npos;) want.replace(p, 2, d);
-    EXPECT_EQ(res.err, want);
-    EXPECT_FALSE(fs::exists(out));
-  }
-}
-
-TEST(InstallerBuild, GzipHasFixedHeaderAndOneMember) {
-  TempDir tmp;
-  const size_t sizes[] = {0, 1, 65535, 65536, 65537, 300001};
-  for (size_t n : sizes) {
-    SCOPED_TRACE(n);
-    std::string data;
-    unsigned x = 12345;
-    for (size_t i = 0; i < n; i++) {
-      x = x * 1103515245 + 12345;
-      data += static_cast<char>(i % 3 ? 'a' + i % 7 : x >> 24);  // half compressible
-    }
-    writeFile(tmp / "in", data);
-    RunResult res = zvtest::run({zvtest::binPath("zvembed"), "gzip", tmp / "in", tmp / "in.gz"});
-    ASSERT_EQ(res.exitCode(), 0) << res.err;
-    std::string gz = readFile(tmp / "in.gz");
-    ASSERT_GE(gz.size(), 18u);
-    // deflate, no flags (no name), mtime 0, XFL 0, OS 3
-    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
-    EXPECT_EQ(gunzip(gz), data);
-    // Same input, same bytes.
-    ASSERT_EQ(zvtest::run({zvtest::binPath("zvembed"), "gzip", tmp / "in", tmp / "again.gz"})
-                  .exitCode(),
-              0);
-    EXPECT_EQ(readFile(tmp / "again.gz"), gz);
-  }
+// One object of an installer, as the record places it.
+std::string object(const std::string &image, size_t field) {
+  size_t rec = zvtest::recordOffset(image);
+  EXPECT_NE(rec, std::string::npos);
+  zv_image_object o;
+  memcpy(&o, image.data() + rec + field, sizeof o);
+  EXPECT_LE(o.offset + o.size, image.size());
+  return image.substr(o.offset, o.size);
 }
 
 TEST(InstallerBuild, BuildEmbedsKvapAndTheProductTree) {
-  std::string dir = zvtest::buildDir() + "/installer";
-  EXPECT_EQ(gunzip(readFile(dir + "/kvap.gz")), readFile(zvtest::binPath("kvap")));
-  std::string ball = gunzip(readFile(dir + "/kvapball.gz"));
+  std::string image = readFile(zvtest::binPath("installer"));
+  std::string kvapGz = object(image, offsetof(zv_image_record, kvap));
+  // deflate, no flags (no name), mtime 0, XFL 0, OS 3
+  EXPECT_EQ(kvapGz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+  EXPECT_EQ(gunzip(kvapGz), readFile(zvtest::binPath("kvap")));
+  std::string ball = gunzip(object(image, offsetof(zv_image_record, kvapball)));
   EXPECT_EQ(ball.substr(0, 10), "KVAP vm1.4");
   EXPECT_NE(ball.find("zorvane/zv"), std::string::npos);
+  // The program in front of the objects is the stub, but for its record.
+  std::string stub = readFile(zvtest::binPath("installer-stub"));
+  size_t rec = zvtest::recordOffset(stub);
+  ASSERT_NE(rec, std::string::npos);
+  EXPECT_EQ(image.substr(0, rec), stub.substr(0, rec));
+  EXPECT_EQ(image.substr(rec + sizeof(zv_image_record), stub.size() - rec - sizeof(zv_image_record)),
+            stub.substr(rec + sizeof(zv_image_record)));
 }
 
-// Images of one tree are the same bytes whatever the work directory
-// (.incbin paths must not reach the image) and whenever they are built.
+// Installers of one tree are the same bytes whatever the working
+// directory, the time, the files' times and the number of threads that
+// compress.
 TEST(InstallerBuild, ImageIsReproducible) {
   TempDir tmp;
   std::string tree = tmp / "tree";
   fs::create_directories(tree + "/lib");
   writeFile(tree + "/zv", "#!/bin/sh\necho zv\n", 0755);
-  writeFile(tree + "/lib/data", std::string(100000, 'x'), 0600);
-  zvtest::RunOptions a, b;
+  std::string data;
+  std::mt19937 gen(3);
+  for (int i = 0; i < (3 << 20); i++) data += static_cast<char>(i % 5 ? 'a' + i % 11 : gen());
+  writeFile(tree + "/lib/data", data, 0600);
   fs::create_directories(tmp / "ta");
-  fs::create_directories(tmp / "tb");
-  a.setEnv["TMPDIR"] = tmp / "ta";
-  b.setEnv["TMPDIR"] = tmp / "tb";
-  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, tmp / "one"}, a).exitCode(), 0);
-  ASSERT_EQ(zvtest::run({"touch", "-d", "2001-01-01", tree + "/zv", tree + "/lib/data"}).exitCode(), 0);
-  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, tmp / "two"}, b).exitCode(), 0);
-  std::string one = readFile(tmp / "one");
-  EXPECT_GT(one.size(), 1000u);
-  EXPECT_TRUE(one == readFile(tmp / "two")) << "images differ";
-  EXPECT_EQ(one.find(tmp.path()), std::string::npos) << "a build path reached the image";
+  fs::create_directories(tmp / "tb/deeper");
+  struct Run {
+    std::string cwd, threads;
+  } runs[] = {{tmp / "ta", "1"}, {tmp / "tb/deeper", "7"}, {tmp / "ta", "16"}};
+  std::string first;
+  int i = 0;
+  for (const Run &r : runs) {
+    zvtest::RunOptions o;
+    o.cwd = r.cwd;
+    std::string out = "inst" + std::to_string(i++);
+    ASSERT_EQ(zvtest::run({zvtest::mkinstaller(), "-q", "-j", r.threads, tree, out}, o).exitCode(), 0);
+    std::string img = readFile(r.cwd + "/" + out);
+    EXPECT_GT(img.size(), 1000u);
+    EXPECT_EQ(img.find(tmp.path()), std::string::npos) << "a path reached the image";
+    if (first.empty())
+      first = img;
+    else
+      EXPECT_TRUE(img == first) << "installers differ with -j " << r.threads;
+    ASSERT_EQ(zvtest::run({"touch", "-d", "2001-01-01", tree + "/zv", tree + "/lib/data"}).exitCode(), 0);
+  }
 }
 
 TEST(InstallerBuild, DepfileNamesEveryFileAndDirectory) {
@@ -155,8 +125,9 @@ TEST(InstallerBuild, DepfileNamesEveryFileAndDirectory) {
   fs::create_directories(tree + "/sub dir");
   writeFile(tree + "/zv", "#!/bin/sh\n", 0755);
   writeFile(tree + "/sub dir/$x", "");
-  RunResult res = zvtest::run(
-      {zvtest::binPath("zvembed"), "check", tree, tmp / "out.d", tmp / "embed.S"});
+  const std::string stub = zvtest::binPath("installer-stub"), kvap = zvtest::binPath("kvap");
+  RunResult res = zvtest::run({zvtest::mkinstaller(), "-q", "--stub", stub, "--kvap", kvap,
+                               "--depfile", tmp / "out.d", tree, tmp / "inst"});
   ASSERT_EQ(res.exitCode(), 0) << res.err;
   auto esc = [](std::string s) {
     std::string o;
@@ -168,14 +139,16 @@ TEST(InstallerBuild, DepfileNamesEveryFileAndDirectory) {
     return o;
   };
   std::string t = esc(tree);
-  EXPECT_EQ(readFile(tmp / "out.d"), esc(tmp / "embed.S") + ": \\\n  " + t + " \\\n  " + t +
+  EXPECT_EQ(readFile(tmp / "out.d"), esc(tmp / "inst") + ": \\\n  " + esc(stub) + " \\\n  " +
+                                         esc(kvap) + " \\\n  " + t + " \\\n  " + t +
                                          "/sub\\ dir \\\n  " + t + "/sub\\ dir/$$x \\\n  " + t +
                                          "/zv\n");
 }
 
 // The payload is written out of the image in slices whose pages are given
-// back: a 64 MB payload must not make the installer 64 MB big. wait4's
-// figure is the largest of the installer and the children it waited for.
+// back: a 64 MB payload must not make the installer 64 MB big. The figure
+// is the installer's own high-water mark, which it writes to ZV_TIMINGS
+// (a wait status's figure would include this test's memory at the fork).
 TEST(InstallerMemory, PeakResidentStaysUnder8MiB) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
@@ -194,29 +167,19 @@ TEST(InstallerMemory, PeakResidentStaysUnder8MiB) {
     }
   }
   std::string img = tmp / "big.inst";
-  ASSERT_EQ(zvtest::run({"sh", zvtest::imageStep(), tree, img}).exitCode(), 0);
+  zvtest::makeImage(tree, img);
   ASSERT_GT(fs::file_size(img), 64u << 20);
   fs::create_directories(tmp / "t");
-
-  std::vector<std::string> env{"ZV_NOLINKS=1", "TMPDIR=" + (tmp / "t"), "PATH=/usr/bin:/bin"};
-  std::vector<char *> envp;
-  for (auto &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string dest = tmp / "dest";
-  char *argv[] = {img.data(), dest.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  struct rusage ru;
-  ASSERT_EQ(wait4(pid, &status, 0, &ru), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(ru.ru_maxrss, 8 * 1024) << "KiB";
+  zvtest::RunOptions o;
+  o.setEnv = {{"ZV_NOLINKS", "1"}, {"TMPDIR", tmp / "t"}, {"PATH", zvtest::kSysPath},
+              {"ZV_TIMINGS", tmp / "timings"}};
+  o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
+  RunResult r = zvtest::run({img, tmp / "dest"}, o);
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  std::string t = readFile(tmp / "timings");
+  size_t at = t.find("peak-kib ");
+  ASSERT_NE(at, std::string::npos) << t;
+  EXPECT_LT(std::stoul(t.substr(at + 9)), 8u * 1024) << "KiB";
 }
 
 }  // namespace

@@ -4,31 +4,70 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "installer/image.h"
 
 namespace zvtest {
 
-std::string imageStep() { return buildDir() + "/installer/mkimage.sh"; }
+std::string mkinstaller() { return binPath("mkinstaller"); }
 
 void makeImage(const std::string &tree, const std::string &out) {
-  RunResult r = run({"sh", imageStep(), tree, out});
+  RunResult r = run({mkinstaller(), "-q", tree, out});
   ASSERT_EQ(r.exitCode(), 0) << r.err;
 }
 
-void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
+namespace {
+
+void putLe64(std::string &s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; i++) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t getLe64(const std::string &s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+size_t recordOffset(const std::string &image) {
+  const std::string magic(ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC);
+  return image.find(magic);
+}
+
+zv_image_record readRecord(const std::string &path) {
+  std::string image = readFile(path);
+  size_t at = recordOffset(image);
+  zv_image_record rec{};
+  EXPECT_NE(at, std::string::npos) << path << " has no installer record";
+  if (at != std::string::npos && at + sizeof rec <= image.size()) memcpy(&rec, image.data() + at, sizeof rec);
+  return rec;
+}
+
+void makeImageWithBall(const TempDir &, const std::string &tree, const std::string &out,
                        const std::string &ballGz) {
-  std::string script = readFile(imageStep());
-  const std::string packStep = "\"$work/payload.kvap\" \"$work/kvapball.gz\"";
-  size_t at = script.find(packStep);
-  ASSERT_NE(at, std::string::npos) << "the image step no longer gzips the payload as expected";
-  size_t begin = script.rfind('\n', at) + 1;
-  size_t end = script.find('\n', at);
-  script.replace(begin, end - begin, "cp \"$ZV_FAULT_BALL\" \"$work/kvapball.gz\"");
-  std::string path = scratch / "mkimage-fault.sh";
-  writeFile(path, script, 0755);
-  RunOptions o;
-  o.setEnv["ZV_FAULT_BALL"] = ballGz;
-  RunResult r = run({"sh", path, tree, out}, o);
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  makeImage(tree, out);
+  std::string image = readFile(out);
+  std::string ball = readFile(ballGz);
+  size_t rec = recordOffset(image);
+  ASSERT_NE(rec, std::string::npos) << out << " has no installer record";
+  const size_t ballAt = rec + offsetof(zv_image_record, kvapball);
+  const uint64_t offset = getLe64(image, ballAt + offsetof(zv_image_object, offset));
+  ASSERT_LE(offset, image.size());
+  // The unpacked length as the replacement's gzip trailer states it.
+  uint64_t length = 0;
+  if (ball.size() >= 4)
+    for (size_t i = 0; i < 4; i++)
+      length |= uint64_t{static_cast<unsigned char>(ball[ball.size() - 4 + i])} << (8 * i);
+  image.resize(offset);
+  image += ball;
+  putLe64(image, ballAt + offsetof(zv_image_object, size), ball.size());
+  putLe64(image, ballAt + offsetof(zv_image_object, length), length);
+  putLe64(image, rec + offsetof(zv_image_record, fileLength), image.size());
+  writeFile(out, image, 0755);
 }
 
 std::string firstLine(const std::string &err) { return err.substr(0, err.find('\n') + 1); }

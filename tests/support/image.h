@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "installer/image.h"
+
 #include "tests/support/support.h"
 
 namespace zvtest {
@@ -12,16 +14,22 @@ namespace zvtest {
 // The PATH the installer tests give the programs they run.
 inline constexpr const char *kSysPath = "/usr/bin:/bin";
 
-// The build's image step: "sh imageStep() TREE OUT" writes an installer.
-std::string imageStep();
+// The build's mkinstaller.
+std::string mkinstaller();
+
+// Where an installer's record starts in its bytes (npos when it has none).
+size_t recordOffset(const std::string &image);
+
+// The record of the installer at `path`; fails the test when it has none.
+zv_image_record readRecord(const std::string &path);
 
 // Builds an installer image for `tree` at `out`; fails the test if the
 // step fails.
 void makeImage(const std::string &tree, const std::string &out);
 
-// The same, but with the file `ballGz` embedded as the payload's gzip
-// object instead of the packed tree (which must still hold an executable
-// zv to pass the tree check). The edited step is written into `scratch`.
+// The same, but with the file `ballGz` as the payload's gzip object
+// instead of the packed tree (which must still pass mkinstaller's check),
+// its record updated to match.
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz);
 

@@ -1,0 +1,887 @@
+// mkinstaller: makes an installer from the installer stub, the unpacker and
+// a product tree, and lists, checks or unpacks installers it made.
+//
+//   mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]
+//               [--depfile FILE] TREE OUT
+//   mkinstaller --list INSTALLER
+//   mkinstaller --check INSTALLER
+//   mkinstaller --extract INSTALLER DIR
+//   mkinstaller --version
+//
+// Packing needs no compiler: the stub is a finished program, and an
+// installer is the stub's bytes with the two gzip files appended and the
+// stub's record (installer/image.h) filled in. The tree is checked whole
+// before anything is written and every entry the payload cannot carry is
+// named in one list. The payload streams from the tree through the
+// compressor into OUT's temporary file beside it, renamed into place when
+// complete: memory stays flat whatever the tree. The same stub, unpacker,
+// tree and level give the same bytes, however many threads compress.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "installer/image.h"
+#include "kvap/kvap.h"
+#include "kvap/report.h"
+#include "kvap/target.h"
+#include "tools/kvapwrite.h"
+#include "tools/pgzip.h"
+#include "tools/treecheck.h"
+#include "utils/internal/unique_fd.h"
+
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+static_assert(std::endian::native == std::endian::little,
+              "the installer's record is written as the host stores it");
+
+namespace {
+
+constexpr const char *kPrefix = "zorvane/";
+constexpr size_t kReadChunk = size_t{1} << 18;
+constexpr uint64_t kObjectMax = UINT32_MAX;  // the objects' 32-bit size field
+
+int usage() {
+  fputs("usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
+        "                   [--depfile FILE] TREE OUT\n"
+        "       mkinstaller --list INSTALLER\n"
+        "       mkinstaller --check INSTALLER\n"
+        "       mkinstaller --extract INSTALLER DIR\n"
+        "       mkinstaller --version\n",
+        stderr);
+  return 1;
+}
+
+int fail(const std::string &what) {
+  fprintf(stderr, "mkinstaller: %s\n", what.c_str());
+  return 1;
+}
+
+std::string sysText(const std::string &what, int err) {
+  return what + ": " + (err ? strerror(err) : "failed (no system error code)");
+}
+
+std::string shownName(std::string_view s) { return kvap::shown(s).text; }
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool preadAll(int fd, void *buf, size_t len, uint64_t at) {
+  char *p = static_cast<char *>(buf);
+  while (len > 0) {
+    ssize_t n = pread(fd, p, len, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void *data, size_t len) {
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// --- The record in a program's file ---
+
+// Where an installer or a stub keeps its record: the file offset of its
+// section ".zvimage", found through the section table. On failure *why
+// says what the file is instead; *cut is set when the file ends before
+// the section table it names (a download cut inside the program).
+bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool *cut) {
+  *cut = false;
+  Elf64_Ehdr eh;
+  if (fileSize < sizeof eh || !preadAll(fd, &eh, sizeof eh, 0) ||
+      memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+    *why = "not an installer (no program header)";
+    return false;
+  }
+  if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum) {
+    *why = "not an installer made by mkinstaller (an unexpected program format)";
+    return false;
+  }
+  const uint64_t tableEnd = eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr);
+  if (eh.e_shoff > fileSize || tableEnd > fileSize) {
+    *cut = true;
+    *why = "incomplete (" + std::to_string(fileSize) + " bytes: it ends inside the program)";
+    return false;
+  }
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  if (!preadAll(fd, sh.data(), sh.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+    *why = sysText("cannot read the section table", errno);
+    return false;
+  }
+  const Elf64_Shdr &names = sh[eh.e_shstrndx];
+  if (names.sh_offset > fileSize || names.sh_size > fileSize - names.sh_offset ||
+      names.sh_size > (1u << 20)) {
+    *why = "not an installer made by mkinstaller (a damaged section table)";
+    return false;
+  }
+  std::string strtab(names.sh_size, '\0');
+  if (!preadAll(fd, strtab.data(), strtab.size(), names.sh_offset)) {
+    *why = sysText("cannot read the section names", errno);
+    return false;
+  }
+  for (const Elf64_Shdr &s : sh) {
+    if (s.sh_name >= strtab.size()) continue;
+    if (strcmp(strtab.c_str() + s.sh_name, ZV_IMAGE_SECTION) != 0) continue;
+    if (s.sh_type != SHT_PROGBITS || s.sh_size < sizeof(zv_image_record) ||
+        s.sh_offset > fileSize - sizeof(zv_image_record))
+      break;
+    *at = s.sh_offset;
+    return true;
+  }
+  *why = "not an installer made by mkinstaller (no record of its objects)";
+  return false;
+}
+
+// An installer or stub opened and its record read.
+struct Program {
+  std::string name;
+  zv::UniqueFd fd;
+  uint64_t size = 0;
+  uint64_t recordAt = 0;
+  zv_image_record rec{};
+};
+
+bool openProgram(const std::string &path, Program *p, std::string *err) {
+  p->name = path;
+  p->fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!p->fd) {
+    *err = sysText(shownName(path), errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(p->fd.get(), &st) != 0) {
+    *err = sysText(shownName(path), errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = shownName(path) + ": not a regular file";
+    return false;
+  }
+  p->size = static_cast<uint64_t>(st.st_size);
+  std::string why;
+  bool cut;
+  if (!findRecord(p->fd.get(), p->size, &p->recordAt, &why, &cut)) {
+    *err = shownName(path) + " is " + why;
+    if (cut) *err += ": fetch it again";
+    return false;
+  }
+  if (!preadAll(p->fd.get(), &p->rec, sizeof p->rec, p->recordAt)) {
+    *err = sysText(shownName(path), errno);
+    return false;
+  }
+  if (memcmp(p->rec.magic, ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC) != 0) {
+    *err = shownName(path) + " is not an installer made by this mkinstaller (its record is of "
+                             "another version)";
+    return false;
+  }
+  return true;
+}
+
+bool objectFits(const zv_image_object &o, uint64_t fileLength) {
+  return o.offset % ZV_IMAGE_ALIGN == 0 && o.size >= 18 && o.size <= kObjectMax &&
+         o.offset <= fileLength && o.size <= fileLength - o.offset;
+}
+
+// An installer whose length and table are what mkinstaller wrote.
+bool openInstaller(const std::string &path, Program *p, std::string *err) {
+  if (!openProgram(path, p, err)) return false;
+  const std::string name = shownName(path);
+  const uint64_t want = p->rec.fileLength;
+  if (want == 0) {
+    *err = name + " is an installer stub, not an installer: it carries no product";
+    return false;
+  }
+  if (p->size < want) {
+    *err = name + " is incomplete (" + std::to_string(p->size) + " of " + std::to_string(want) +
+           " bytes): fetch it again";
+    return false;
+  }
+  if (p->size > want) {
+    *err = name + " is damaged (" + std::to_string(p->size) + " bytes where " +
+           std::to_string(want) + " were written): fetch it again";
+    return false;
+  }
+  if (!objectFits(p->rec.kvap, want) || !objectFits(p->rec.kvapball, want)) {
+    *err = name + " is damaged (its table of contents is wrong): fetch it again";
+    return false;
+  }
+  return true;
+}
+
+// --- Reading an object back ---
+
+// Inflates the object at `o` in `fd`, handing the bytes to `out` until it
+// returns false; after that the rest is still inflated, only to learn
+// whether the object is whole. True when the gzip file is intact, ends
+// exactly at its recorded size and unpacks to its recorded length;
+// otherwise *why says what is wrong.
+bool inflateObject(int fd, const zv_image_object &o,
+                   const std::function<bool(const char *, size_t)> &out, std::string *why,
+                   uint64_t *length) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    *why = "out of memory";
+    return false;
+  }
+  std::vector<unsigned char> in(kReadChunk), buf(kReadChunk);
+  uint64_t at = 0, produced = 0;
+  bool taking = true, ended = false;
+  int rc = Z_OK;
+  while (!ended) {
+    if (zs.avail_in == 0) {
+      if (at == o.size) break;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), o.size - at));
+      if (!preadAll(fd, in.data(), n, o.offset + at)) {
+        *why = sysText("read", errno);
+        inflateEnd(&zs);
+        return false;
+      }
+      at += n;
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = buf.data();
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    size_t have = buf.size() - zs.avail_out;
+    produced += have;
+    if (have > 0 && taking) taking = out(reinterpret_cast<const char *>(buf.data()), have);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      *why = zs.msg ? zs.msg : zError(rc);
+      inflateEnd(&zs);
+      return false;
+    }
+  }
+  const bool trailing = zs.avail_in != 0 || at != o.size;
+  inflateEnd(&zs);
+  if (length) *length = produced;
+  if (!ended) {
+    *why = "it ends early";
+    return false;
+  }
+  if (trailing) {
+    *why = "bytes follow its gzip trailer";
+    return false;
+  }
+  if (produced != o.length) {
+    *why = "it unpacks to " + std::to_string(produced) + " bytes, not the recorded " +
+           std::to_string(o.length);
+    return false;
+  }
+  return true;
+}
+
+// Runs the unpacker's reader over the payload with `to`, the payload
+// inflated by a thread of its own into a pipe. Returns the reader's status;
+// *damage is set when the payload itself is not whole (then the reader's
+// complaint is only its consequence), *extra when bytes follow the
+// archive's end marker.
+int readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool extract,
+                std::string *damage, uint64_t *extra) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *damage = sysText("pipe", errno);
+    return 1;
+  }
+  zv::UniqueFd rd(fds[0]), wr(fds[1]);
+  bool whole = false;
+  std::string why;
+  uint64_t after = 0;
+  std::thread feeder([&] {
+    whole = inflateObject(
+        p.fd.get(), p.rec.kvapball,
+        [&](const char *d, size_t n) {
+          if (writeAll(wr.get(), d, n)) return true;
+          // The reader has stopped: what is left is only counted.
+          return false;
+        },
+        &why, nullptr);
+    wr.reset();
+  });
+  int status = kvap::readWith(o, rd.get(), to, extract);
+  // Whatever the reader left unread: nothing, for an archive read to its end.
+  char sink[65536];
+  for (;;) {
+    ssize_t n = read(rd.get(), sink, sizeof sink);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    after += static_cast<uint64_t>(n);
+  }
+  rd.reset();
+  feeder.join();
+  if (!whole) *damage = why;
+  *extra = after;
+  return status;
+}
+
+// --- Listing ---
+
+// Shows every entry as the reader accepts it, and keeps the payload's
+// link list to show the links the installer will make. Every rule is the
+// list target's.
+class ListingTarget : public kvap::Target {
+ public:
+  explicit ListingTarget(bool print) : inner_(kvap::listTarget(false)), print_(print) {}
+  bool ok() const { return inner_ != nullptr; }
+  uint64_t entries = 0;
+  std::string links;  // the body of zorvane/symlinks
+
+  kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
+    path_ = path;
+    size_ = size;
+    keep_ = path_ == std::string(kPrefix) + "symlinks" && size <= (1u << 20);
+    if (keep_) links.clear();
+    return inner_->startFile(path, size, slot);
+  }
+  int body(kvap::FileSlot *slot, const char *p, int n) noexcept override {
+    if (keep_) links.append(p, static_cast<size_t>(n));
+    return inner_->body(slot, p, n);
+  }
+  int finishFile(kvap::FileSlot *slot, unsigned mode) noexcept override {
+    int rc = inner_->finishFile(slot, mode);
+    if (rc == 0) {
+      entries++;
+      if (print_) printf("file %04o %10u %s\n", mode, size_, shownName(path_).c_str());
+    }
+    return rc;
+  }
+  void abortFile(kvap::FileSlot *slot) noexcept override {
+    if (keep_) links.clear();
+    inner_->abortFile(slot);
+  }
+  kvap::LinkMade symlink(const char *text, const char *path) noexcept override {
+    kvap::LinkMade r = inner_->symlink(text, path);
+    if (r == kvap::LinkMade::Ok) {
+      entries++;
+      if (print_) printf("link 0777 %10zu %s -> %s\n", strlen(text), shownName(path).c_str(),
+             shownName(text).c_str());
+    }
+    return r;
+  }
+  kvap::LinkMade hardlink(const char *src, const char *path) noexcept override {
+    kvap::LinkMade r = inner_->hardlink(src, path);
+    if (r == kvap::LinkMade::Ok) {
+      entries++;
+      if (print_) printf("hard      %10s %s => %s\n", "-", shownName(path).c_str(), shownName(src).c_str());
+    }
+    return r;
+  }
+
+ private:
+  std::unique_ptr<kvap::Target> inner_;
+  std::string path_;
+  uint32_t size_ = 0;
+  bool keep_ = false;
+  bool print_;
+};
+
+// The reader's options for the payload: the mode-carrying variant, no
+// per-entry lines of its own.
+kvap_opts payloadOptions(bool extract) {
+  kvap_opts o{};
+  o.doModes = 1;
+  o.quiet = extract ? 0 : 1;
+  o.mode = extract ? 1 : 3;
+  o.newline = '\n';
+  o.prefix = "";
+  o.recurse = 1;
+  return o;
+}
+
+// The link list's lines as the installer reads them: up to the first line
+// without "|".
+void showLinks(const std::string &list) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t nl = list.find('\n', at);
+    std::string line = list.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? list.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t bar = line.find('|');
+    if (bar == std::string::npos) break;
+    printf("symlink %s%s -> %s\n", kPrefix, shownName(line.substr(bar + 1)).c_str(),
+           shownName(line.substr(0, bar)).c_str());
+  }
+}
+
+int cmdList(const std::string &path) {
+  Program p;
+  std::string err;
+  if (!openInstaller(path, &p, &err)) return fail(err);
+  printf("object kvap.exe: %llu bytes, %llu unpacked\n",
+         static_cast<unsigned long long>(p.rec.kvap.size),
+         static_cast<unsigned long long>(p.rec.kvap.length));
+  printf("object kvapball: %llu bytes, %llu unpacked\n",
+         static_cast<unsigned long long>(p.rec.kvapball.size),
+         static_cast<unsigned long long>(p.rec.kvapball.length));
+  ListingTarget to(true);
+  if (!to.ok()) return fail("out of memory");
+  kvap_opts o = payloadOptions(false);
+  std::string damage;
+  uint64_t extra = 0;
+  int status = readPayload(p, &o, to, false, &damage, &extra);
+  showLinks(to.links);
+  if (fflush(stdout) != 0 || ferror(stdout)) return fail(sysText("standard output", errno));
+  if (!damage.empty())
+    return fail(shownName(path) + " is damaged: its payload does not unpack (" + damage +
+                "): fetch it again");
+  if (status != 0) return fail(shownName(path) + " is damaged: its payload archive is refused");
+  return 0;
+}
+
+int cmdCheck(const std::string &path) {
+  Program p;
+  std::string err;
+  if (!openInstaller(path, &p, &err)) return fail(err);
+  const std::string name = shownName(path);
+  std::string why;
+  if (!inflateObject(p.fd.get(), p.rec.kvap, [](const char *, size_t) { return true; }, &why,
+                     nullptr))
+    return fail(name + ": damaged: its unpacker does not unpack (" + why + ")");
+  ListingTarget to(false);
+  if (!to.ok()) return fail("out of memory");
+  kvap_opts o = payloadOptions(false);
+  std::string damage;
+  uint64_t extra = 0;
+  int status = readPayload(p, &o, to, false, &damage, &extra);
+  if (!damage.empty()) return fail(name + ": damaged: its payload does not unpack (" + damage + ")");
+  if (status != 0) return fail(name + ": damaged: its payload archive is refused");
+  if (extra != 0)
+    return fail(name + ": damaged: " + std::to_string(extra) + " bytes follow its payload archive");
+  fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)\n",
+          name.c_str(), static_cast<unsigned long long>(p.size),
+          static_cast<unsigned long long>(to.entries),
+          static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length));
+  return 0;
+}
+
+int cmdExtract(const std::string &path, const std::string &dir) {
+  Program p;
+  std::string err;
+  if (!openInstaller(path, &p, &err)) return fail(err);
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysText(shownName(dir), errno));
+  zv::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d || fchdir(d.get()) != 0) return fail(sysText(shownName(dir), errno));
+  std::unique_ptr<kvap::Target> to = kvap::diskTarget(false);
+  if (!to) return fail(sysText(shownName(dir), errno));
+  kvap_opts o = payloadOptions(true);
+  o.quiet = 1;
+  std::string damage;
+  uint64_t extra = 0;
+  int status = readPayload(p, &o, *to, true, &damage, &extra);
+  if (!damage.empty())
+    return fail(shownName(path) + " is damaged: its payload does not unpack (" + damage +
+                "): fetch it again; what was unpacked before is left in " + shownName(dir));
+  if (status != 0) return fail("the payload was not unpacked whole into " + shownName(dir));
+  return 0;
+}
+
+// --- Packing ---
+
+struct PackArgs {
+  bool carryLinks = false;
+  bool quiet = false;
+  int level = 9;
+  unsigned threads = 0;
+  std::string stub, kvap, depfile, tree, out;
+};
+
+// The directory this program was started from, for its companions.
+std::string selfDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string s(buf, static_cast<size_t>(n));
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? "" : s.substr(0, slash);
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The stub and the unpacker this mkinstaller was built or installed with:
+// beside it in the build's bin/, or under the prefix it was installed to.
+void findCompanions(PackArgs &a) {
+  const std::string dir = selfDir();
+  if (a.stub.empty()) {
+    for (const char *rel : {"/../lib/zorvane/installer-stub", "/installer-stub"}) {
+      if (exists(dir + rel)) {
+        a.stub = dir + rel;
+        break;
+      }
+    }
+  }
+  if (a.kvap.empty()) {
+    for (const char *rel : {"/kvap", "/../lib/zorvane/kvap"}) {
+      if (exists(dir + rel)) {
+        a.kvap = dir + rel;
+        break;
+      }
+    }
+  }
+}
+
+// The temporary output's name, for the signal handler.
+char g_tmp[4200];
+
+void onSignal(int sig) {
+  if (g_tmp[0]) unlink(g_tmp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// "Packing: X of Y MB (P%)" on a terminal, once the packing has taken
+// more than a moment; finished with a line feed.
+struct Progress {
+  bool on = false, shown = false;
+  uint64_t total = 1, done = 0;
+  double start = 0, last = 0;
+  void step(uint64_t n) {
+    done += n;
+    if (!on) return;
+    double t = now();
+    if (t - start < 0.5 || t - last < 0.1) return;
+    last = t;
+    shown = true;
+    uint64_t d = std::min(done, total);
+    fprintf(stderr, "\rPacking: %llu of %llu MB (%llu%%)", static_cast<unsigned long long>(d >> 20),
+            static_cast<unsigned long long>(total >> 20),
+            static_cast<unsigned long long>(total ? d * 100 / total : 100));
+  }
+  void finish() {
+    if (shown) fputc('\n', stderr);
+    shown = false;
+  }
+};
+
+std::string depEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '#' || c == '\\') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+bool writeFileAtomic(const std::string &path, const std::string &text, std::string *err) {
+  std::string tmp = path + ".XXXXXX";
+  zv::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) {
+    *err = sysText(shownName(path), errno);
+    return false;
+  }
+  bool ok = writeAll(fd.get(), text.data(), text.size());
+  int e = errno;
+  if (fd.close() != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    *err = sysText(shownName(path), e);
+  }
+  return ok;
+}
+
+bool padTo(int fd, uint64_t *at, uint64_t align) {
+  static const char zeros[ZV_IMAGE_ALIGN] = {};
+  uint64_t pad = (align - *at % align) % align;
+  if (pad && !writeAll(fd, zeros, static_cast<size_t>(pad))) return false;
+  *at += pad;
+  return true;
+}
+
+// Prints the check's findings; true when nothing was refused.
+bool report(const PackArgs &a, const kvw::TreeReport &r) {
+  size_t refusals = 0;
+  for (const kvw::Problem &pr : r.problems) {
+    std::string where = pr.path.rfind("symlinks:", 0) == 0 ? a.tree + "/" + pr.path
+                        : pr.path.empty()                  ? a.tree
+                                                           : a.tree + "/" + pr.path;
+    fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "",
+            shownName(where).c_str(), pr.reason.c_str(), pr.fix.c_str());
+    if (!pr.warning) refusals++;
+  }
+  if (refusals == 0) return true;
+  fprintf(stderr, "mkinstaller: %zu %s of %s cannot be carried by an installer; nothing was written\n",
+          refusals, refusals == 1 ? "entry" : "entries", shownName(a.tree).c_str());
+  return false;
+}
+
+int pack(PackArgs &a) {
+  findCompanions(a);
+  if (a.stub.empty())
+    return fail("no installer stub beside this program: name one with --stub FILE");
+  if (a.kvap.empty()) return fail("no kvap beside this program: name one with --kvap FILE");
+
+  Program stub;
+  std::string err;
+  if (!openProgram(a.stub, &stub, &err)) return fail(err);
+  if (stub.rec.fileLength != 0)
+    return fail(shownName(a.stub) + " is an installer, not an installer stub");
+  zv::UniqueFd kvapFd(open(a.kvap.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat kst;
+  if (!kvapFd || fstat(kvapFd.get(), &kst) != 0) return fail(sysText(shownName(a.kvap), errno));
+  if (!S_ISREG(kst.st_mode)) return fail(shownName(a.kvap) + ": not a regular file");
+
+  kvw::TreeReport tr;
+  if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, &tr, &err)) return fail(err);
+  if (!report(a, tr)) return 1;
+
+  // Written beside OUT and renamed: OUT is the old file or the whole new one.
+  std::string tmp = a.out + ".XXXXXX";
+  if (tmp.size() >= sizeof g_tmp) return fail(shownName(a.out) + ": name too long");
+  zv::UniqueFd out(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out) return fail(sysText(shownName(a.out), errno));
+  memcpy(g_tmp, tmp.c_str(), tmp.size() + 1);
+  auto discard = [&](const std::string &why) {
+    unlink(tmp.c_str());
+    g_tmp[0] = 0;
+    return fail(why);
+  };
+  const std::string outName = shownName(a.out);
+
+  Progress progress;
+  progress.on = !a.quiet && isatty(2);
+  progress.start = now();
+  progress.total = tr.bytes + static_cast<uint64_t>(kst.st_size);
+
+  zv_image_record rec = stub.rec;
+  uint64_t at = 0;
+  // The stub, whole: its record is filled in once the objects are written.
+  {
+    std::vector<char> buf(kReadChunk);
+    while (at < stub.size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), stub.size - at));
+      if (!preadAll(stub.fd.get(), buf.data(), n, at))
+        return discard(sysText(shownName(a.stub), errno));
+      if (!writeAll(out.get(), buf.data(), n)) return discard(sysText(outName, errno));
+      at += n;
+    }
+  }
+  pgz::Options zo;
+  zo.level = a.level;
+  zo.threads = a.threads;
+
+  // The unpacker, byte for byte.
+  if (!padTo(out.get(), &at, ZV_IMAGE_ALIGN)) return discard(sysText(outName, errno));
+  rec.kvap.offset = at;
+  {
+    pgz::Writer gz(out.get(), zo);
+    std::vector<char> buf(kReadChunk);
+    uint64_t len = 0;
+    for (;;) {
+      ssize_t n = read(kvapFd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return discard(sysText(shownName(a.kvap), errno));
+      if (n == 0) break;
+      len += static_cast<uint64_t>(n);
+      progress.step(static_cast<uint64_t>(n));
+      if (!gz.write(buf.data(), static_cast<size_t>(n)))
+        return discard(outName + ": " + gz.message());
+    }
+    if (!gz.finish()) return discard(outName + ": " + gz.message());
+    rec.kvap.size = gz.outBytes();
+    rec.kvap.length = len;
+    at += gz.outBytes();
+  }
+
+  // The payload, streamed from the tree through the compressor.
+  if (!padTo(out.get(), &at, ZV_IMAGE_ALIGN)) return discard(sysText(outName, errno));
+  rec.kvapball.offset = at;
+  {
+    pgz::Writer gz(out.get(), zo);
+    kvw::PackOptions po;
+    po.modes = true;
+    po.prefix = kPrefix;
+    po.filesOnly = true;
+    po.skipLinks = a.carryLinks;
+    po.linksExtra = tr.linkLines;
+    uint64_t len = 0;
+    bool gzFailed = false;
+    auto sink = [&](std::string_view s) {
+      len += s.size();
+      progress.step(s.size());
+      if (gz.write(s.data(), s.size())) return true;
+      gzFailed = true;
+      errno = gz.error() ? gz.error() : EIO;
+      return false;
+    };
+    if (!kvw::packTree(a.tree, po, sink, &err)) {
+      progress.finish();
+      return discard(gzFailed ? outName + ": " + gz.message() : err);
+    }
+    if (!gz.finish()) {
+      progress.finish();
+      return discard(outName + ": " + gz.message());
+    }
+    if (gz.outBytes() > kObjectMax) {
+      progress.finish();
+      return discard("the payload of " + shownName(a.tree) + " compresses to " +
+                     std::to_string(gz.outBytes()) +
+                     " bytes: an installer carries at most 4 GiB (4294967295 bytes); nothing "
+                     "was written");
+    }
+    rec.kvapball.size = gz.outBytes();
+    rec.kvapball.length = len;
+    at += gz.outBytes();
+  }
+  progress.finish();
+  rec.fileLength = at;
+  rec.treeBlocks = tr.blocks;
+  rec.treeInodes = tr.inodes;
+  if (pwrite(out.get(), &rec, sizeof rec, static_cast<off_t>(stub.recordAt)) !=
+      static_cast<ssize_t>(sizeof rec))
+    return discard(sysText(outName, errno ? errno : EIO));
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(out.get(), 0777 & ~mask) != 0) return discard(sysText(outName, errno));
+  if (out.close() != 0) return discard(sysText(outName, errno));
+  if (rename(tmp.c_str(), a.out.c_str()) != 0) return discard(sysText(outName, errno));
+  g_tmp[0] = 0;
+
+  if (!a.depfile.empty()) {
+    std::string d = depEscape(a.out) + ":";
+    d += " \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap);
+    for (const std::string &p : tr.paths) d += " \\\n  " + depEscape(p);
+    d += "\n";
+    if (!writeFileAtomic(a.depfile, d, &err)) return fail(err);
+  }
+  if (!a.quiet && isatty(2))
+    fprintf(stderr, "mkinstaller: wrote %s: %llu files, %llu MB packed into %llu MB\n",
+            outName.c_str(), static_cast<unsigned long long>(tr.files),
+            static_cast<unsigned long long>(rec.kvapball.length >> 20),
+            static_cast<unsigned long long>(rec.fileLength >> 20));
+  return 0;
+}
+
+bool parseThreads(const char *s, unsigned *out) {
+  char *end;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, 10);
+  if (errno || end == s || *end || s[0] == '-' || v < 1 || v > 256) return false;
+  *out = static_cast<unsigned>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int ac, char **av) {
+  // Nothing is run: a reader that stops early only closes a pipe.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(av + 1, av + ac);
+  if (args.size() == 1 && args[0] == "--version") {
+    fputs("mkinstaller " ZV_VERSION "\n", stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  }
+  if (!args.empty() && (args[0] == "--list" || args[0] == "--check")) {
+    if (args.size() != 2) return usage();
+    return args[0] == "--list" ? cmdList(args[1]) : cmdCheck(args[1]);
+  }
+  if (!args.empty() && args[0] == "--extract") {
+    if (args.size() != 3) return usage();
+    return cmdExtract(args[1], args[2]);
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    usage();
+    return 0;
+  }
+
+  PackArgs a;
+  size_t i = 0;
+  for (; i < args.size(); i++) {
+    const std::string &s = args[i];
+    auto value = [&](std::string *to) {
+      if (i + 1 >= args.size()) return false;
+      *to = args[++i];
+      return !to->empty();
+    };
+    if (s == "--") {
+      i++;
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') break;
+    if (s == "-L") {
+      a.carryLinks = true;
+    } else if (s == "-q") {
+      a.quiet = true;
+    } else if (s.size() == 2 && s[1] >= '1' && s[1] <= '9') {
+      a.level = s[1] - '0';
+    } else if (s == "-j") {
+      std::string v;
+      if (!value(&v) || !parseThreads(v.c_str(), &a.threads)) {
+        fputs("mkinstaller: -j takes a number of threads from 1 to 256\n", stderr);
+        return usage();
+      }
+    } else if (s == "--stub") {
+      if (!value(&a.stub)) return usage();
+    } else if (s == "--kvap") {
+      if (!value(&a.kvap)) return usage();
+    } else if (s == "--depfile") {
+      if (!value(&a.depfile)) return usage();
+    } else {
+      fprintf(stderr, "mkinstaller: unknown option %s\n", shownName(s).c_str());
+      return usage();
+    }
+  }
+  if (args.size() - i != 2) return usage();
+  a.tree = args[i];
+  a.out = args[i + 1];
+  if (a.tree.empty() || a.out.empty()) return usage();
+  while (a.tree.size() > 1 && a.tree.back() == '/') a.tree.pop_back();
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  return pack(a);
+}
