@@ -6,8 +6,9 @@
 // The temporary directory has one owner: the descriptor opened right after
 // it was made and checked. Everything after that goes through it: the
 // objects are written with openat, the unpacker runs with it as working
-// directory, and kvap and zv are started through /proc/<pid>/fd/<n>, a name
-// that leads to that very directory whatever is renamed meanwhile. The
+// directory, and kvap and zv are started through /proc/self/fd/<n>, a
+// descriptor every child inherits, a name that leads to that very
+// directory whatever is renamed meanwhile. The
 // clean-up empties it through the descriptor, too.
 #define ZV_MODULE "extractor"
 

@@ -657,6 +657,24 @@ bool report(const PackArgs &a, const kvw::TreeReport &r) {
   return false;
 }
 
+// Whether `out` would be written inside `tree` (its directory is the
+// tree or lies below it, links resolved).
+bool insideTree(const std::string &tree, const std::string &out) {
+  size_t slash = out.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  char *t = realpath(tree.c_str(), nullptr);
+  char *d = realpath(dir.c_str(), nullptr);
+  bool inside = false;
+  if (t && d) {
+    std::string_view ts(t), ds(d);
+    inside = ds == ts || (ds.size() > ts.size() && ds.substr(0, ts.size()) == ts &&
+                          (ts == "/" || ds[ts.size()] == '/'));
+  }
+  free(t);
+  free(d);
+  return inside;
+}
+
 int pack(PackArgs &a) {
   findCompanions(a);
   if (a.stub.empty())
@@ -672,6 +690,10 @@ int pack(PackArgs &a) {
   struct stat kst;
   if (!kvapFd || fstat(kvapFd.get(), &kst) != 0) return fail(sysText(shownName(a.kvap), errno));
   if (!S_ISREG(kst.st_mode)) return fail(shownName(a.kvap) + ": not a regular file");
+
+  if (insideTree(a.tree, a.out))
+    return fail(shownName(a.out) + " lies inside the tree " + shownName(a.tree) +
+                ", which would then carry it: write the installer elsewhere");
 
   kvw::TreeReport tr;
   if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, &tr, &err)) return fail(err);
