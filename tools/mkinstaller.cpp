@@ -19,6 +19,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -313,47 +314,73 @@ bool inflateObject(int fd, const zv_image_object &o,
   return true;
 }
 
+// What one read of the payload found.
+struct PayloadRun {
+  int status = 1;        // the reader's
+  std::string damage;    // the payload's gzip file is not whole: why
+  uint64_t extra = 0;    // bytes after the archive's end marker
+  std::string messages;  // what the reader said, held back
+};
+
 // Runs the unpacker's reader over the payload with `to`, the payload
-// inflated by a thread of its own into a pipe. Returns the reader's status;
-// *damage is set when the payload itself is not whole (then the reader's
-// complaint is only its consequence), *extra when bytes follow the
-// archive's end marker.
-int readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool extract,
-                std::string *damage, uint64_t *extra) {
+// inflated by a thread of its own into a pipe. The reader's messages are
+// held: when the payload itself is damaged they are only its consequence.
+PayloadRun readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool extract) {
+  PayloadRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    *damage = sysText("pipe", errno);
-    return 1;
+    run.damage = sysText("pipe", errno);
+    return run;
   }
   zv::UniqueFd rd(fds[0]), wr(fds[1]);
+  zv::UniqueFd held(memfd_create("kvap-messages", MFD_CLOEXEC));
+  zv::UniqueFd saved(held ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1);
+  const bool holding = held && saved && dup2(held.get(), 2) == 2;
   bool whole = false;
   std::string why;
-  uint64_t after = 0;
   std::thread feeder([&] {
     whole = inflateObject(
         p.fd.get(), p.rec.kvapball,
-        [&](const char *d, size_t n) {
-          if (writeAll(wr.get(), d, n)) return true;
-          // The reader has stopped: what is left is only counted.
-          return false;
-        },
-        &why, nullptr);
+        // A reader that stopped has closed the pipe: the rest is only
+        // inflated, to learn whether it is whole.
+        [&](const char *d, size_t n) { return writeAll(wr.get(), d, n); }, &why, nullptr);
     wr.reset();
   });
-  int status = kvap::readWith(o, rd.get(), to, extract);
+  run.status = kvap::readWith(o, rd.get(), to, extract);
+  fflush(stderr);
+  if (holding) dup2(saved.get(), 2);
   // Whatever the reader left unread: nothing, for an archive read to its end.
-  char sink[65536];
+  char buf[65536];
   for (;;) {
-    ssize_t n = read(rd.get(), sink, sizeof sink);
+    ssize_t n = read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    after += static_cast<uint64_t>(n);
+    run.extra += static_cast<uint64_t>(n);
   }
   rd.reset();
   feeder.join();
-  if (!whole) *damage = why;
-  *extra = after;
-  return status;
+  if (!whole) run.damage = why;
+  if (holding) {
+    uint64_t at = 0;
+    ssize_t n;
+    while (run.messages.size() < (1u << 20) &&
+           (n = pread(held.get(), buf, sizeof buf, static_cast<off_t>(at))) > 0) {
+      run.messages.append(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+  }
+  return run;
+}
+
+// Why the payload is not what mkinstaller wrote, or "" when it is.
+std::string payloadFault(const PayloadRun &run) {
+  if (!run.damage.empty()) return "its payload does not unpack (" + run.damage + ")";
+  if (run.status != 0) {
+    std::string first = run.messages.substr(0, run.messages.find('\n'));
+    return "its payload archive is refused" + (first.empty() ? "" : " (" + first + ")");
+  }
+  if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
+  return "";
 }
 
 // --- Listing ---
@@ -459,15 +486,11 @@ int cmdList(const std::string &path) {
   ListingTarget to(true);
   if (!to.ok()) return fail("out of memory");
   kvap_opts o = payloadOptions(false);
-  std::string damage;
-  uint64_t extra = 0;
-  int status = readPayload(p, &o, to, false, &damage, &extra);
+  PayloadRun run = readPayload(p, &o, to, false);
   showLinks(to.links);
   if (fflush(stdout) != 0 || ferror(stdout)) return fail(sysText("standard output", errno));
-  if (!damage.empty())
-    return fail(shownName(path) + " is damaged: its payload does not unpack (" + damage +
-                "): fetch it again");
-  if (status != 0) return fail(shownName(path) + " is damaged: its payload archive is refused");
+  if (std::string fault = payloadFault(run); !fault.empty())
+    return fail(shownName(path) + " is damaged: " + fault + ": fetch it again");
   return 0;
 }
 
@@ -479,17 +502,13 @@ int cmdCheck(const std::string &path) {
   std::string why;
   if (!inflateObject(p.fd.get(), p.rec.kvap, [](const char *, size_t) { return true; }, &why,
                      nullptr))
-    return fail(name + ": damaged: its unpacker does not unpack (" + why + ")");
+    return fail(name + " is damaged: its unpacker does not unpack (" + why + "): fetch it again");
   ListingTarget to(false);
   if (!to.ok()) return fail("out of memory");
   kvap_opts o = payloadOptions(false);
-  std::string damage;
-  uint64_t extra = 0;
-  int status = readPayload(p, &o, to, false, &damage, &extra);
-  if (!damage.empty()) return fail(name + ": damaged: its payload does not unpack (" + damage + ")");
-  if (status != 0) return fail(name + ": damaged: its payload archive is refused");
-  if (extra != 0)
-    return fail(name + ": damaged: " + std::to_string(extra) + " bytes follow its payload archive");
+  PayloadRun run = readPayload(p, &o, to, false);
+  if (std::string fault = payloadFault(run); !fault.empty())
+    return fail(name + " is damaged: " + fault + ": fetch it again");
   fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)\n",
           name.c_str(), static_cast<unsigned long long>(p.size),
           static_cast<unsigned long long>(to.entries),
@@ -508,13 +527,13 @@ int cmdExtract(const std::string &path, const std::string &dir) {
   if (!to) return fail(sysText(shownName(dir), errno));
   kvap_opts o = payloadOptions(true);
   o.quiet = 1;
-  std::string damage;
-  uint64_t extra = 0;
-  int status = readPayload(p, &o, *to, true, &damage, &extra);
-  if (!damage.empty())
-    return fail(shownName(path) + " is damaged: its payload does not unpack (" + damage +
-                "): fetch it again; what was unpacked before is left in " + shownName(dir));
-  if (status != 0) return fail("the payload was not unpacked whole into " + shownName(dir));
+  PayloadRun run = readPayload(p, &o, *to, true);
+  if (!run.damage.empty())
+    return fail(shownName(path) + " is damaged: " + payloadFault(run) +
+                ": fetch it again; what was unpacked before is left in " + shownName(dir));
+  // Not damage: the reader's own reasons (a file already there, a full disk).
+  fputs(run.messages.c_str(), stderr);
+  if (run.status != 0) return fail("the payload was not unpacked whole into " + shownName(dir));
   return 0;
 }
 
