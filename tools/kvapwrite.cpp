@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -49,19 +50,19 @@ std::string entry(std::string_view path, std::string kind, std::string_view body
   return out;
 }
 
-// Buffered writes to a descriptor; the first error sticks.
+// Buffered writes to the sink; the first error sticks and later output is
+// dropped.
 class Out {
  public:
-  explicit Out(int fd) : fd_(fd) {}
+  explicit Out(const Sink &sink) : sink_(sink) { buf_.reserve(kCap); }
   void put(std::string_view s) {
     if (buf_.size() + s.size() > kCap) flush();
-    if (s.size() >= kCap)
-      raw(s.data(), s.size());
-    else
-      buf_.append(s);
+    // A long piece goes straight through, in pieces of the buffer's size.
+    for (; s.size() >= kCap; s.remove_prefix(kCap)) raw(s.substr(0, kCap));
+    buf_.append(s);
   }
   bool flush() {
-    if (!buf_.empty()) raw(buf_.data(), buf_.size());
+    if (!buf_.empty()) raw(buf_);
     buf_.clear();
     return errno_ == 0;
   }
@@ -69,33 +70,29 @@ class Out {
 
  private:
   static constexpr size_t kCap = 1 << 16;
-  void raw(const char *p, size_t n) {
-    while (n > 0 && errno_ == 0) {
-      ssize_t w = write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        errno_ = w < 0 ? errno : EIO;
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+  void raw(std::string_view s) {
+    if (errno_ != 0) return;
+    errno = 0;
+    if (!sink_(s)) errno_ = errno != 0 ? errno : EIO;
   }
-  int fd_;
+  const Sink &sink_;
   int errno_ = 0;
   std::string buf_;
 };
 
 struct Item {
   enum Kind { kFile, kSymlink, kHardlink } kind;
-  std::string disk;     // path on disk
+  std::string disk;     // path on disk; empty for the list made of linksExtra alone
   std::string name;     // entry path, prefix included
   std::string body;     // link target, or hard-link source entry path
-  uint64_t size = 0;
+  uint64_t size = 0;    // on disk, before linksExtra
   unsigned mode = 0;
+  bool extra = false;   // linksExtra follows the body
 };
 
 std::string describe(int err) { return strerror(err); }
+
+constexpr char kLinks[] = "symlinks";
 
 // Depth-first walk in byte order of names; stops at the first refusal.
 bool walk(const std::string &disk, const std::string &rel, const PackOptions &opt,
@@ -117,19 +114,46 @@ bool walk(const std::string &disk, const std::string &rel, const PackOptions &op
     *err = disk + ": " + describe(rerr);
     return false;
   }
+  // The link list, if the tree has none, is an entry of its own among the
+  // top-level names.
+  const bool top = rel.empty();
+  bool madeList = false;
+  if (top && !opt.linksExtra.empty() && std::find(names.begin(), names.end(), kLinks) == names.end()) {
+    names.push_back(kLinks);
+    madeList = true;
+  }
   std::sort(names.begin(), names.end());
   for (const std::string &n : names) {
     std::string p = disk + "/" + n;
-    std::string r = rel.empty() ? n : rel + "/" + n;
+    std::string r = top ? n : rel + "/" + n;
+    const bool isList = top && n == kLinks && !opt.linksExtra.empty();
+    if (isList && madeList) {
+      Item it{Item::kFile, "", opt.prefix + r, "", 0, 0644, true};
+      if (it.name.size() > kPathMax) {
+        *err = p + ": path longer than 1023 bytes";
+        return false;
+      }
+      if (opt.linksExtra.size() > kFileMax) {
+        *err = p + ": file of 4 GiB or more";
+        return false;
+      }
+      items.push_back(std::move(it));
+      continue;
+    }
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
       *err = p + ": " + describe(errno);
+      return false;
+    }
+    if (isList && !S_ISREG(st.st_mode)) {
+      *err = p + ": not a regular file: the link list cannot be appended to it";
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
       if (!walk(p, r, opt, seen, items, err)) return false;
       continue;
     }
+    if (S_ISLNK(st.st_mode) && opt.skipLinks) continue;
     Item it;
     it.disk = p;
     it.name = opt.prefix + r;
@@ -156,13 +180,17 @@ bool walk(const std::string &disk, const std::string &rel, const PackOptions &op
       it.kind = Item::kSymlink;
       it.body.assign(target, static_cast<size_t>(len));
     } else if (S_ISREG(st.st_mode)) {
-      if (static_cast<uint64_t>(st.st_size) > kFileMax) {
+      it.extra = isList;
+      uint64_t total = static_cast<uint64_t>(st.st_size) + (isList ? opt.linksExtra.size() : 0);
+      if (total > kFileMax) {
         *err = p + ": file of 4 GiB or more";
         return false;
       }
       it.size = static_cast<uint64_t>(st.st_size);
       it.kind = Item::kFile;
-      if (st.st_nlink > 1 && !opt.filesOnly) {
+      // The list with text appended is no longer the same body as its
+      // other names: it stays a file of its own.
+      if (st.st_nlink > 1 && !opt.filesOnly && !it.extra) {
         auto key = std::make_pair(st.st_dev, st.st_ino);
         auto found = seen.find(key);
         if (found != seen.end()) {
@@ -182,46 +210,69 @@ bool walk(const std::string &disk, const std::string &rel, const PackOptions &op
   return true;
 }
 
-// Writes one file entry, streaming the body. False with *err; a file that
+// Writes one file entry, streaming the body through `buf` (kBuf bytes),
+// then `extra` when the item carries it. False with *err; a file that
 // cannot be opened, or whose size differs from the walk's, ends the stream
 // with the packer's marker for that instead.
-bool putFile(const Item &it, bool modes, Out &out, std::string *err) {
-  int fd = open(it.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    out.put(marker(-4));
-    *err = it.disk + ": " + describe(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != it.size) {
-    close(fd);
-    out.put(marker(-5));
-    *err = it.disk + ": file changed size";
-    return false;
+constexpr size_t kBuf = 1 << 16;
+
+bool putFile(const Item &it, std::string_view extra, bool modes, char *buf, Out &out,
+             std::string *err) {
+  if (!it.extra) extra = {};
+  int fd = -1;
+  if (!it.disk.empty()) {
+    fd = open(it.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      out.put(marker(-4));
+      *err = it.disk + ": " + describe(e);
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      out.put(marker(-5));
+      *err = it.disk + ": " + describe(e);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != it.size) {
+      close(fd);
+      out.put(marker(-5));
+      *err = it.disk + ": file changed size";
+      return false;
+    }
   }
   out.put(pathLenField(it.name));
   out.put(it.name);
-  out.put(format("%010lld", static_cast<long long>(it.size)));
+  out.put(format("%010lld", static_cast<long long>(it.size + extra.size())));
   uLong sum = 0;
   uint64_t left = it.size;
-  static char buf[1 << 16];
-  while (left > 0) {
-    ssize_t r = read(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
+  int readErr = 0;
+  // A failed sink stops the reading too: nothing more would arrive.
+  while (left > 0 && out.error() == 0) {
+    ssize_t r = read(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) readErr = errno;
     if (r <= 0) break;
     sum = adler32(sum, reinterpret_cast<const Bytef *>(buf), static_cast<uInt>(r));
     out.put(std::string_view(buf, static_cast<size_t>(r)));
     left -= static_cast<uint64_t>(r);
   }
-  char extra;
-  bool changed = left != 0 || read(fd, &extra, 1) > 0;
-  close(fd);
-  if (changed) {
+  bool changed = false;
+  if (fd >= 0) {
+    char more;
+    changed = readErr == 0 && out.error() == 0 && (left != 0 || read(fd, &more, 1) > 0);
+    close(fd);
+  }
+  if (readErr != 0 || changed) {
     // The length is out already, so no marker can stand where the reader
     // looks next: the stream is broken and the caller discards it.
-    *err = it.disk + ": file changed size while being read";
+    *err = it.disk + ": " + (readErr != 0 ? describe(readErr) : "file changed size while being read");
     return false;
   }
+  sum = checksum(extra, static_cast<uint32_t>(sum));
+  out.put(extra);
   out.put(format("%010lld", static_cast<long long>(sum)));
   if (modes) out.put(modeField(it.mode));
   return true;
@@ -266,7 +317,21 @@ std::string hardlink(std::string_view path, std::string_view source, bool modes,
                source, modes ? std::optional<std::string>(modeField(mode)) : std::nullopt, raw);
 }
 
-bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err) {
+const char *prefixProblem(std::string_view prefix) {
+  if (prefix.find('\0') != std::string_view::npos) return "holds a NUL byte: kvap refuses entry paths with one";
+  if (!prefix.empty() && prefix[0] == '/') return "absolute: kvap refuses absolute entry paths";
+  // Only components ended by "/" stand as they are in every path.
+  for (size_t from = 0, slash; (slash = prefix.find('/', from)) != std::string_view::npos; from = slash + 1)
+    if (prefix.substr(from, slash - from) == "..")
+      return "has a \"..\" component: kvap refuses entry paths with one";
+  return nullptr;
+}
+
+bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err) {
+  if (const char *why = prefixProblem(opt.prefix)) {
+    *err = "prefix " + opt.prefix + ": " + why;
+    return false;
+  }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     *err = dir + ": " + describe(errno);
@@ -282,11 +347,12 @@ bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::strin
   std::vector<Item> items;
   if (!walk(root, "", opt, seen, items, err)) return false;
 
-  Out out(fd);
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  Out out(sink);
   out.put(header(opt.modes));
   for (const Item &it : items) {
     if (it.kind == Item::kFile) {
-      if (!putFile(it, opt.modes, out, err)) {
+      if (!putFile(it, opt.linksExtra, opt.modes, buf.get(), out, err)) {
         out.flush();
         return false;
       }
@@ -303,6 +369,26 @@ bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::strin
     return false;
   }
   return true;
+}
+
+bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err) {
+  auto writeAll = [fd](std::string_view s) {
+    const char *p = s.data();
+    size_t n = s.size();
+    while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      if (w == 0) {
+        errno = EIO;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  return packTree(dir, opt, Sink(writeAll), err);
 }
 
 }  // namespace kvw

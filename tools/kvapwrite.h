@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,39 @@ std::string hardlink(std::string_view path, std::string_view source, bool modes,
 struct PackOptions {
   bool modes = false;      // the mode-carrying variant, with permission bits
   std::string prefix = {};  // put in front of every entry path, as is
-  bool filesOnly = false;  // refuse everything but regular files and dirs
+  bool filesOnly = false;  // refuse everything but regular files and dirs (and skipped links)
+  bool skipLinks = false;  // leave symbolic links out (carried in a link list instead)
+  // Appended to the body of the top-level file "symlinks" (its size and
+  // checksum cover both). With no such file in the tree, a non-empty text
+  // becomes a file entry "<prefix>symlinks" of mode 0644 in its byte-order
+  // place; a "symlinks" that is not a regular file is then refused.
+  std::string linksExtra = {};
 };
 
-// Packs the tree under `dir` onto descriptor `fd`: entries in byte order
-// of names, depth first, paths relative to `dir` with the prefix, a second
-// name of an inode as a hard link (a regular file again with filesOnly),
-// then the end marker. The tree is checked before anything is written; a
-// refusal or failure returns false with "<path>: <reason>" in *err. A file
-// that cannot be opened, or whose size differs from the walk's by then,
-// ends the stream with marker -4 or -5 in the place of its entry.
+// Why kvap would refuse every entry path made with `prefix`, or null: an
+// absolute prefix, a NUL byte, or a ".." component (one ended by "/";
+// what follows the last "/" joins the entry's own name). kvap passes over
+// empty and "." components, so "a//b/" and "./x/" are accepted. The text
+// is static.
+const char *prefixProblem(std::string_view prefix);
+
+// Receives the stream in pieces; returns false with errno set when it
+// cannot take them, which ends the packing.
+using Sink = std::function<bool(std::string_view)>;
+
+// Packs the tree under `dir` into `sink`, in pieces of at most 64 KiB:
+// entries in byte order of names, depth first, paths relative to `dir`
+// with the prefix, a second name of an inode as a hard link (a regular
+// file again with filesOnly), then the end marker. File bodies are
+// streamed, so memory does not grow with file sizes. The tree is checked
+// before anything is written; a refusal or failure returns false with
+// "<path>: <reason>" in *err ("prefix P: <reason>" for a refused prefix,
+// "write: <strerror>" when the sink fails). A file that cannot be opened,
+// or whose size differs from the walk's by then, ends the stream with
+// marker -4 or -5 in the place of its entry.
+bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err);
+
+// The same onto descriptor `fd`, written in full (EINTR retried).
 bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err);
 
 }  // namespace kvw

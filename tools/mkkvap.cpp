@@ -1,6 +1,7 @@
 // mkkvap: packs a directory tree into a kvap archive.
 //
 //   mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR
+//   mkkvap --version
 //
 // -m writes the mode-carrying variant with each file's permission bits,
 // -p puts PREFIX in front of every entry path ("zorvane/"), -F accepts
@@ -8,7 +9,8 @@
 // instead of standard output. Entries come in byte order of names, depth
 // first, so the same tree gives the same bytes. What the format cannot
 // carry is refused before anything is written: "mkkvap: <path>: <reason>",
-// exit status 1.
+// exit status 1; so is a prefix that kvap would refuse in every path
+// ("mkkvap: -p PREFIX: <reason>").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +24,17 @@
 #include "tools/kvapwrite.h"
 #include "utils/getopt.h"
 
+// The project's version, set for the whole build by the top-level
+// CMakeLists.
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
 namespace {
 
 int usage() {
-  fputs("usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n", stderr);
+  fputs("usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n"
+        "       mkkvap --version\n", stderr);
   return 1;
 }
 
@@ -37,6 +46,11 @@ int fail(const std::string &what) {
 }  // namespace
 
 int main(int ac, char **av) {
+  if (ac == 2 && strcmp(av[1], "--version") == 0) {
+    printf("mkkvap %s\n", ZV_VERSION);
+    if (fflush(stdout) != 0) return fail(std::string("standard output: ") + strerror(errno));
+    return 0;
+  }
   kvw::PackOptions opt;
   const char *out = nullptr;
   int c;
@@ -51,6 +65,8 @@ int main(int ac, char **av) {
   }
   if (myoptind != ac - 1) return usage();
   const std::string dir = av[myoptind];
+  // Refused before OUT or its temporary file exists.
+  if (const char *why = kvw::prefixProblem(opt.prefix)) return fail("-p " + opt.prefix + ": " + why);
 
   std::string err;
   if (out == nullptr) return kvw::packTree(dir, opt, 1, &err) ? 0 : fail(err);
@@ -62,8 +78,9 @@ int main(int ac, char **av) {
   if (fd < 0) return fail(std::string(out) + ": " + strerror(errno));
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  bool ok = kvw::packTree(dir, opt, fd, &err);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  if (!ok) err = tmp + ": " + strerror(errno);
+  ok = ok && kvw::packTree(dir, opt, fd, &err);
   if (close(fd) != 0 && ok) {
     ok = false;
     err = tmp + ": " + strerror(errno);

@@ -1,5 +1,5 @@
 // mkkvap packs a tree that kvap recreates exactly; refusals name the file
-// and leave no output behind.
+// (or the prefix) and leave no output behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,12 +132,67 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(130, 'n') + ": path longer than 1023 bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A prefix kvap would refuse in every path is refused before OUT or its
+// temporary file exists; one it accepts unpacks below it.
+TEST(Mkkvap, Prefix) {
+  struct Row {
+    std::string prefix;
+    std::string err;     // empty: accepted
+    std::string under;   // where kvap puts the tree
+  };
+  const std::vector<Row> rows = {
+      {"/abs/", "mkkvap: -p /abs/: absolute: kvap refuses absolute entry paths\n", ""},
+      {"../escape/", "mkkvap: -p ../escape/: has a \"..\" component: kvap refuses entry paths with one\n", ""},
+      {"a/../b/", "mkkvap: -p a/../b/: has a \"..\" component: kvap refuses entry paths with one\n", ""},
+      // kvap passes over "." and empty components.
+      {"./x/", "", "x"},
+      {"a//b/", "", "a/b"},
+      {"zorvane/", "", "zorvane"},
+  };
+  for (const Row &row : rows) {
+    zvtest::TempDir tmp;
+    std::string src = tmp / "src";
+    makeTree(src);
+    std::string outDir = kvt::freshDir(tmp, "o");
+    std::string out = outDir + "/a.kvap";
+    auto s = mkkvap({"-m", "-p", row.prefix, src});
+    auto r = mkkvap({"-m", "-p", row.prefix, "-o", out, src});
+    if (!row.err.empty()) {
+      EXPECT_EQ(s.exitCode(), 1) << row.prefix;
+      EXPECT_EQ(s.err, row.err);
+      EXPECT_EQ(s.out, "") << row.prefix;
+      EXPECT_EQ(r.exitCode(), 1) << row.prefix;
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(names(outDir), std::vector<std::string>{}) << row.prefix;
+      continue;
+    }
+    ASSERT_EQ(r.exitCode(), 0) << row.prefix << r.err;
+    EXPECT_EQ(s.out, zvtest::readFile(out)) << row.prefix;
+    std::string x = kvt::freshDir(tmp, "x");
+    auto k = kvt::kvap(tmp, x, {{"-iqm"}}, zvtest::readFile(out));
+    EXPECT_EQ(k.exitCode(), 0) << row.prefix << k.err;
+    EXPECT_EQ(kvt::tree(x + "/" + row.under), kvt::tree(src)) << row.prefix;
+  }
+}
+
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+TEST(Mkkvap, Version) {
+  auto r = mkkvap({"--version"});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.out, "mkkvap " ZV_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Mkkvap, Usage) {
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, {"-x", "dir"}, {"a", "b"}, {"-o"}}) {
+       {std::vector<std::string>{}, {"-x", "dir"}, {"a", "b"}, {"-o"}, {"--version", "dir"}, {"-m", "--version"}}) {
     auto r = mkkvap(args);
     EXPECT_EQ(r.exitCode(), 1);
-    EXPECT_EQ(r.err, "usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n");
+    EXPECT_EQ(r.err, "usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n       mkkvap --version\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -1,0 +1,564 @@
+#include "tools/treecheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace kvw {
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+constexpr size_t kEntryPathMax = 1023;  // kvap's path buffers (kvap/stream.h kPathMax)
+constexpr size_t kTargetMax = 1023;     // and its link bodies
+constexpr uint64_t kFileMax = 0xffffffffu;  // a %010u body length
+// The installer reads the list with fgets into 2048 bytes: a line comes in
+// one piece with its newline when it has at most 2046 bytes before it.
+constexpr size_t kLineBuf = 2048;
+constexpr size_t kLineMax = kLineBuf - 2;
+constexpr size_t kQuoteMax = 64;  // bytes of a line shown in a reason
+constexpr char kList[] = "symlinks";
+constexpr char kZv[] = "zv";
+
+constexpr char kModeWarning[] = " will be 0755 (less the installing user's umask) after the install";
+constexpr char kModeFix[] = "chmod 755 it, or have zv install set the mode it needs";
+constexpr char kDirFix[] = "put a file in it (for example .keep) or remove it";
+constexpr char kReadFix[] = "make it readable by the user who packs the tree (chmod u+r)";
+constexpr char kDirReadFix[] = "make it readable and searchable by the user who packs the tree (chmod u+rx)";
+constexpr char kKindFix[] =
+    "remove it: the payload carries only files, directories and symbolic links; have zv install "
+    "make it if the product needs it";
+constexpr char kLinkFix[] = "pack with -L to carry it in the symlinks list, or replace it with the file";
+constexpr char kLineFix[] = "write it as target|path, or remove it";
+constexpr char kRelFix[] = "write the path relative to the top of the tree, without \"..\"";
+constexpr char kInPayloadFix[] = "make the link in a directory of the payload";
+
+// Control characters as \xHH and the backslash doubled, so that any name
+// stays one readable line.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A line of the list as a reason shows it: quoted, cut after kQuoteMax bytes.
+std::string quoted(std::string_view line) {
+  if (line.size() <= kQuoteMax) return "line \"" + shown(line) + "\"";
+  return "line \"" + shown(line.substr(0, kQuoteMax)) + "...\"";
+}
+
+std::string octal(unsigned mode) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", mode & 07777u);
+  return buf;
+}
+
+std::string kindName(mode_t m) {
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISBLK(m)) return "block device";
+  if (S_ISCHR(m)) return "character device";
+  if (S_ISFIFO(m)) return "FIFO";
+  if (S_ISSOCK(m)) return "socket";
+  return "regular file";
+}
+
+uint64_t blocksOf(uint64_t size) { return (size + kBlock - 1) / kBlock; }
+
+std::string join(const std::string &dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// Close a descriptor or a directory stream on every way out, keeping the
+// errno of what failed before.
+struct FdOwner {
+  int fd;
+  ~FdOwner() {
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    errno = saved;
+  }
+};
+struct DirOwner {
+  DIR *d;
+  ~DirOwner() {
+    int saved = errno;
+    if (d != nullptr) closedir(d);
+    errno = saved;
+  }
+};
+
+// What a directory holds, as the payload sees it.
+enum class Holds { kNothing, kNoFiles, kFiles };
+
+struct Walk {
+  Walk(const std::string &r, const std::string &p, bool c, TreeReport *o)
+      : root(r), prefix(p), carry(c), out(o) {}
+  const std::string &root;
+  const std::string &prefix;
+  bool carry;
+  TreeReport *out;
+  std::set<std::string> dirs;       // directories the payload makes
+  std::set<std::string> files;      // and its files
+  std::set<std::string> emptyDirs;  // directories refused as empty
+  bool listSeen = false;            // a regular top-level "symlinks"
+  bool listUnreadable = false;
+  uint64_t listSize = 0;
+  size_t listAt = 0;                // where its problems stand in the list
+
+  void problem(const std::string &rel, std::string reason, std::string fix, bool warning = false) {
+    out->problems.push_back({shown(rel), std::move(reason), std::move(fix), warning});
+  }
+  void problemAt(size_t at, const std::string &rel, std::string reason, std::string fix) {
+    out->problems.insert(out->problems.begin() + static_cast<std::ptrdiff_t>(at),
+                         Problem{shown(rel), std::move(reason), std::move(fix), false});
+  }
+};
+
+void dirMode(Walk &w, const std::string &rel, mode_t mode) {
+  if ((mode & 07777) != 0755)
+    w.problem(rel, "mode " + octal(mode) + kModeWarning, kModeFix, true);
+}
+
+// A symbolic link carried as a line of the list, when it can be one.
+void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
+  char buf[4097];
+  ssize_t n = readlinkat(dfd, name, buf, sizeof buf);
+  if (n < 0) {
+    w.problem(rel, std::string("link not readable: ") + strerror(errno), kLinkFix);
+    return;
+  }
+  std::string_view target(buf, static_cast<size_t>(n));
+  bool ok = true;
+  auto bad = [&](std::string reason, std::string fix) {
+    w.problem(rel, std::move(reason), std::move(fix));
+    ok = false;
+  };
+  if (target.empty()) bad("link target is empty", "remove the link");
+  if (target.size() > kTargetMax)
+    bad("link target of " + std::to_string(target.size()) + " bytes: kvap takes 1 to 1023",
+        "shorten the target, or replace the link with the file");
+  if (target.find('\n') != std::string_view::npos)
+    bad("link target holds a newline: the symlinks list has one link a line",
+        "replace the link with the file, or point it at a name without a newline");
+  if (target.find('|') != std::string_view::npos)
+    bad("link target holds \"|\": the symlinks list splits each line at its first \"|\"",
+        "replace the link with the file, or point it at a name without \"|\"");
+  if (rel.find('\n') != std::string::npos)
+    bad("name holds a newline: the symlinks list has one link a line", "rename it without the newline");
+  if (!rel.empty() && rel.back() == '\r')
+    bad("name ends in a carriage return: the installer drops it from the end of a line",
+        "rename it without the carriage return");
+  size_t line = target.size() + 1 + rel.size();
+  if (line > kLineMax)
+    bad("symlinks line of " + std::to_string(line) + " bytes: the installer reads at most " +
+            std::to_string(kLineMax) + " bytes and the newline at once, and the rest as a line of its own",
+        "shorten the target or the name");
+  if (ok) w.out->linkLines += std::string(target) + "|" + rel + "\n";
+}
+
+Holds walkDir(Walk &w, int fd, const std::string &rel);
+
+// One name of a directory: its problems, its counts, what it adds to the
+// payload. Returns whether it keeps its directory in the payload.
+bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bool top) {
+  const bool isZv = top && name == kZv;
+  const bool isList = top && name == kList;
+  struct stat st;
+  if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (isZv && errno == ENOENT) {
+      w.problem(rel, "missing: the installer runs zv install", "put the product's zv command at the top of the tree");
+      return true;
+    }
+    w.problem(rel, std::string("cannot be looked at: ") + strerror(errno), kDirReadFix);
+    return true;
+  }
+  w.out->paths.push_back(w.root + "/" + rel);
+  if (isZv && !S_ISREG(st.st_mode))
+    w.problem(rel, kindName(st.st_mode) + ", not a regular file: the installer runs zv install",
+              "put the product's zv command itself there");
+  if (isList && !S_ISREG(st.st_mode))
+    w.problem(rel, kindName(st.st_mode) + ", not a regular file: the installer reads the link list only from a regular file",
+              "make it a regular file of target|path lines, or rename it");
+
+  if (S_ISDIR(st.st_mode)) {
+    w.out->blocks++;
+    w.out->inodes++;
+    dirMode(w, rel, st.st_mode);
+    int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (sub < 0) {
+      w.problem(rel, std::string("directory not readable: ") + strerror(errno), kDirReadFix);
+      return true;
+    }
+    size_t at = w.out->problems.size();
+    Holds h = walkDir(w, sub, rel);
+    if (h == Holds::kFiles) {
+      w.dirs.insert(rel);
+      return true;
+    }
+    w.emptyDirs.insert(rel);
+    w.problemAt(at, rel,
+                h == Holds::kNothing
+                    ? "empty directory: the payload has directories only as the parents of files"
+                    : "no files below it, only symbolic links or empty directories: the payload "
+                      "has directories only as the parents of files",
+                kDirFix);
+    return false;
+  }
+
+  if (S_ISLNK(st.st_mode)) {
+    if (isZv || isList) return true;
+    if (!w.carry) {
+      w.problem(rel, "symbolic link", kLinkFix);
+      return true;
+    }
+    carryLink(w, dfd, name.c_str(), rel);
+    return false;
+  }
+
+  if (!S_ISREG(st.st_mode)) {
+    if (!isZv && !isList) w.problem(rel, kindName(st.st_mode), kKindFix);
+    return true;
+  }
+
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  w.out->files++;
+  w.out->inodes++;
+  w.out->bytes += size;
+  w.out->blocks += blocksOf(size);
+  w.files.insert(rel);
+  if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) {
+    std::vector<std::string> bits;
+    if (st.st_mode & S_ISUID) bits.push_back("set-user-ID");
+    if (st.st_mode & S_ISGID) bits.push_back("set-group-ID");
+    if (st.st_mode & S_ISVTX) bits.push_back("sticky");
+    std::string names = bits[0];
+    for (size_t i = 1; i < bits.size(); i++) names += (i + 1 == bits.size() ? " and " : ", ") + bits[i];
+    w.problem(rel,
+              names + (bits.size() > 1 ? " bits" : " bit") + " (mode " + octal(st.st_mode) +
+                  "): only the permission bits 0777 are carried",
+              "clear it (chmod u-s,g-s,o-t); if the product needs it, have zv install set it");
+  }
+  size_t pathLen = w.prefix.size() + rel.size();
+  if (pathLen > kEntryPathMax)
+    w.problem(rel, "entry path of " + std::to_string(pathLen) + " bytes with the prefix: kvap takes at most 1023",
+              "shorten its name or the names of the directories above it");
+  if (isList) {
+    // Its size with the carried lines is known after the walk.
+    w.listSeen = true;
+    w.listSize = size;
+    w.listAt = w.out->problems.size();
+  } else if (size > kFileMax) {
+    w.problem(rel, "file of 4 GiB or more (" + std::to_string(size) + " bytes): the format's sizes are 32-bit",
+              "split it, or ship it outside the installer");
+  }
+  int f = openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) {
+    w.problem(rel, std::string("not readable: ") + strerror(errno), kReadFix);
+    if (isList) w.listUnreadable = true;
+  } else {
+    close(f);
+  }
+  if (isZv && (st.st_mode & S_IXUSR) == 0)
+    w.problem(rel, "not executable by its owner (mode " + octal(st.st_mode) + "): the installer runs zv install",
+              "chmod u+x zv");
+  return true;
+}
+
+// Walks the directory open on `fd` (taken over), relative path `rel`.
+Holds walkDir(Walk &w, int fd, const std::string &rel) {
+  DirOwner d{fdopendir(fd)};
+  if (d.d == nullptr) {
+    int e = errno;
+    close(fd);
+    w.problem(rel, std::string("directory not readable: ") + strerror(e), kDirReadFix);
+    return Holds::kFiles;  // what it holds is not known: not called empty
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent *de = readdir(d.d)) {
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    w.problem(rel, std::string("directory not readable: ") + strerror(errno), kDirReadFix);
+    return Holds::kFiles;
+  }
+  const bool top = rel.empty();
+  // A missing zv is named in its byte-order place among the top names.
+  if (top && std::find(names.begin(), names.end(), kZv) == names.end()) names.push_back(kZv);
+  std::sort(names.begin(), names.end());
+  if (names.empty()) return Holds::kNothing;
+  // Listed but not searchable: one problem for the directory, not one
+  // for every name in it.
+  struct stat st;
+  if (fstatat(dirfd(d.d), names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+    w.problem(rel, std::string("directory not searchable: ") + strerror(errno), kDirReadFix);
+    return Holds::kFiles;
+  }
+  bool files = false;
+  for (const std::string &n : names) {
+    std::string r = join(rel, n);
+    if (entry(w, dirfd(d.d), n, r, top)) files = true;
+  }
+  return files ? Holds::kFiles : Holds::kNoFiles;
+}
+
+// The link list as install_links reads it: fgets pieces of at most 2047
+// bytes, the trailing "\r" and "\n" dropped, split at the first "|", the
+// first line without one ending the list. Each line is checked against
+// the payload and the lines before it.
+class ListCheck {
+ public:
+  explicit ListCheck(Walk &w) : w_(w) {}
+
+  void feed(std::string_view s) {
+    for (char c : s) {
+      if (c == '\n') {
+        endLine();
+        continue;
+      }
+      if (head_.size() < kLineBuf) head_ += c;
+      len_++;
+    }
+  }
+
+  // Whether the input so far ends with a newline (or is empty).
+  bool atLineStart() const { return len_ == 0; }
+
+  // Ends the input and adds the lines' problems to the report, in line
+  // order.
+  void finish() {
+    if (len_ > 0) endLine();
+    for (Found &f : found_) {
+      if (f.noBar) {
+        // A line without "|" is harmless only when it is the blank end of
+        // the file.
+        bool last = f.line >= lastFilled_;
+        if (last && f.blank) continue;
+        f.reason += last ? "no \"|\": the installer ignores it"
+                         : "no \"|\": the installer stops reading here, and the lines after it are lost";
+      }
+      w_.out->problems.push_back(
+          {std::string(kList) + ":" + std::to_string(f.line), std::move(f.reason), std::move(f.fix), false});
+    }
+  }
+
+ private:
+  struct Found {
+    unsigned line;
+    std::string reason;
+    std::string fix;
+    bool noBar = false;  // the reason's end depends on the lines after it
+    bool blank = false;
+  };
+
+  void endLine() {
+    line_++;
+    std::string_view text(head_);
+    if (len_ > kLineMax) {
+      problem(std::to_string(len_) + " bytes: the installer reads at most " + std::to_string(kLineMax) +
+                  " bytes and the newline at once, and the rest as a line of its own",
+              "shorten the target or the path");
+      lastFilled_ = line_;
+    } else if (text.find('\0') != std::string_view::npos) {
+      problem("holds a NUL byte: the installer reads the line only up to it", "remove the NUL byte");
+      lastFilled_ = line_;
+    } else {
+      check(text);
+    }
+    head_.clear();
+    len_ = 0;
+  }
+
+  void check(std::string_view text) {
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!text.empty()) lastFilled_ = line_;
+    size_t bar = text.find('|');
+    if (bar == std::string_view::npos) {
+      problem("", kLineFix);
+      found_.back().noBar = true;
+      found_.back().blank = text.empty();
+      return;
+    }
+    std::string_view target = text.substr(0, bar), path = text.substr(bar + 1);
+    if (target.empty()) problem("empty target", "write the link's target before the \"|\"");
+    if (path.empty()) {
+      problem("empty path", "write the link's path, relative to the top of the tree, after the \"|\"");
+      return;
+    }
+    if (path[0] == '/') {
+      problem("absolute path: the link would be made outside the installed tree", kRelFix);
+      return;
+    }
+    // The components symlinkat resolves: empty and "." ones stand for
+    // nothing, ".." may leave the tree.
+    std::vector<std::string_view> parts;
+    std::string_view rest = path, last;
+    for (;;) {
+      size_t slash = rest.find('/');
+      last = rest.substr(0, slash);
+      if (last == "..") {
+        problem("\"..\" in the path: the link may be made outside the installed tree", kRelFix);
+        return;
+      }
+      if (!last.empty() && last != ".") parts.push_back(last);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (last.empty() || last == ".") {
+      problem("the path does not end in a name: the link would not be made",
+              "write the link's own name after the last \"/\"");
+      return;
+    }
+    std::string parent, full;
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i + 1 < parts.size()) parent = join(parent, parts[i]);
+      full = join(full, parts[i]);
+    }
+    if (!parent.empty() && !w_.dirs.count(parent)) {
+      auto link = made_.find(parent);
+      if (link != made_.end())
+        problem("\"" + shown(parent) + "\" is the link of line " + std::to_string(link->second) +
+                    ", not a directory of the payload: the link would be made wherever that one points",
+                kInPayloadFix);
+      else if (!w_.emptyDirs.count(parent))  // a directory refused as empty says it already
+        problem("\"" + shown(parent) + "\" is not a directory in the payload: the link would not be made",
+                kInPayloadFix);
+      return;
+    }
+    if (w_.files.count(full) || w_.dirs.count(full) || w_.emptyDirs.count(full)) {
+      problem("\"" + shown(full) + "\" is in the payload already: it would not be replaced",
+              "drop the line, or remove \"" + shown(full) + "\" from the tree");
+      return;
+    }
+    auto earlier = made_.find(full);
+    if (earlier != made_.end()) {
+      problem("\"" + shown(full) + "\" is made by line " + std::to_string(earlier->second) +
+                  " already: this link would not be made",
+              "drop one of the two lines");
+      return;
+    }
+    made_.emplace(full, line_);
+  }
+
+  void problem(const std::string &reason, std::string fix) {
+    found_.push_back({line_, quoted(head_) + ": " + reason, std::move(fix)});
+  }
+
+  Walk &w_;
+  std::string head_;  // the first kLineBuf bytes of the current line
+  size_t len_ = 0;    // its length so far, without the newline
+  unsigned line_ = 0;
+  unsigned lastFilled_ = 0;  // the last line with more than "\r"s
+  std::vector<Found> found_;
+  std::map<std::string, unsigned> made_;  // link paths of the lines so far, and their lines
+};
+
+// Feeds the tree's list to `c`; false with the errno of a failed read.
+bool readList(int tfd, ListCheck &c) {
+  FdOwner f{openat(tfd, kList, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    c.feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace
+
+bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool carryLinks,
+                      TreeReport *out, std::string *err) {
+  *out = TreeReport{};
+  std::string root = tree;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  FdOwner tfd{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  if (tfd.fd < 0 && errno != EACCES) {
+    *err = root + ": " + (errno == ENOTDIR ? "not a directory" : strerror(errno));
+    return false;
+  }
+  Walk w{root, prefix, carryLinks, out};
+  out->paths.push_back(root);
+  if (tfd.fd < 0) {
+    struct stat st;
+    if (stat(root.c_str(), &st) == 0) dirMode(w, "", st.st_mode);
+    w.problem("", std::string("directory not readable: ") + strerror(EACCES), kDirReadFix);
+    return true;
+  }
+  struct stat st;
+  if (fstat(tfd.fd, &st) != 0) {
+    *err = root + ": " + strerror(errno);
+    return false;
+  }
+  dirMode(w, "", st.st_mode);
+  int dfd = dup(tfd.fd);
+  if (dfd < 0) {
+    *err = root + ": " + strerror(errno);
+    return false;
+  }
+  walkDir(w, dfd, "");
+
+  // The list, with the carried lines after its own. Its problems stand
+  // where the walk met it (inserted in reverse order there).
+  const std::string &extra = out->linkLines;
+  ListCheck lines(w);
+  if (w.listSeen) {
+    if (!readList(tfd.fd, lines)) {
+      // An open refused was named by the walk already.
+      if (!w.listUnreadable) w.problemAt(w.listAt, kList, std::string("not readable: ") + strerror(errno), kReadFix);
+    } else if (!lines.atLineStart() && !extra.empty()) {
+      w.problemAt(w.listAt, kList, "no newline at its end: the first carried link would join its last line",
+                  "end its last line with a newline");
+    }
+    uint64_t total = w.listSize + extra.size();
+    out->bytes += extra.size();
+    out->blocks += blocksOf(total) - blocksOf(w.listSize);
+    if (total > kFileMax)
+      w.problemAt(w.listAt, kList,
+                  "file of 4 GiB or more (" + std::to_string(total) + " bytes): the format's sizes are 32-bit",
+                  "split it, or ship it outside the installer");
+  } else if (!extra.empty()) {
+    out->files++;
+    out->inodes++;
+    out->bytes += extra.size();
+    out->blocks += blocksOf(extra.size());
+    w.files.insert(kList);
+    if (prefix.size() + strlen(kList) > kEntryPathMax)
+      w.problem(kList, "entry path of " + std::to_string(prefix.size() + strlen(kList)) +
+                           " bytes with the prefix: kvap takes at most 1023",
+                "shorten the prefix");
+  }
+  lines.feed(extra);
+  lines.finish();
+  return true;
+}
+
+bool refused(const TreeReport &r) {
+  return std::any_of(r.problems.begin(), r.problems.end(), [](const Problem &p) { return !p.warning; });
+}
+
+}  // namespace kvw
