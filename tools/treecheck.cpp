@@ -30,7 +30,7 @@ constexpr size_t kQuoteMax = 64;  // bytes of a line shown in a reason
 constexpr char kList[] = "symlinks";
 constexpr char kZv[] = "zv";
 
-constexpr char kModeWarning[] = " will be 0755 (less the installing user's umask) after the install";
+constexpr char kModeWarning[] = " will be 0777 less the installing user's umask (0755 under umask 022) after the install";
 constexpr char kModeFix[] = "chmod 755 it, or have zv install set the mode it needs";
 constexpr char kDirFix[] = "put a file in it (for example .keep) or remove it";
 constexpr char kReadFix[] = "make it readable by the user who packs the tree (chmod u+r)";

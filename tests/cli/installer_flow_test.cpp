@@ -90,7 +90,8 @@ class InstallerFlow : public ::testing::Test {
               "t|p|q\n"
               "no bar ends the list\n"
               "late|l3\n");
-    zvtest::makeImage(linked, *suite_ / "linked.inst");
+    // mkinstaller refuses such a list; the installer must still cope.
+    zvtest::makeImageUnchecked(*suite_, linked, *suite_ / "linked.inst");
   }
   static void TearDownTestSuite() {
     delete suite_;
@@ -891,7 +892,15 @@ TEST_F(InstallerFlow, TimingsNameEveryStep) {
   std::vector<std::string> names;
   double sum = 0;
   std::string name, secs;
+  unsigned long peak = 0;
   while (in >> name >> secs) {
+    if (name == "peak-kib") {
+      // The last line: the installer's own high-water mark, in KiB.
+      EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos) << secs;
+      peak = std::stoul(secs);
+      EXPECT_FALSE(in >> name) << "a line after peak-kib";
+      break;
+    }
     names.push_back(name);
     size_t dot = secs.find('.');
     EXPECT_TRUE(dot != std::string::npos && dot > 0 && secs.size() == dot + 7 &&
@@ -901,6 +910,7 @@ TEST_F(InstallerFlow, TimingsNameEveryStep) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"plan", "tempdir", "objects", "unpack", "links",
                                              "handover", "cleanup"}));
+  EXPECT_GT(peak, 100u);
   EXPECT_GT(sum, 0.0);
   EXPECT_LE(sum, whole);
   // Without the variable nothing is written.

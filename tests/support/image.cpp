@@ -2,6 +2,9 @@
 #include "tests/support/image.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
 
 #include <cctype>
 #include <cstddef>
@@ -68,6 +71,28 @@ void makeImageWithBall(const TempDir &, const std::string &tree, const std::stri
   putLe64(image, ballAt + offsetof(zv_image_object, length), length);
   putLe64(image, rec + offsetof(zv_image_record, fileLength), image.size());
   writeFile(out, image, 0755);
+}
+
+void makeImageUnchecked(const TempDir &scratch, const std::string &tree, const std::string &out) {
+  const std::string kvap = scratch / "unchecked.kvap";
+  RunResult r = run({binPath("mkkvap"), "-m", "-p", "zorvane/", "-F", "-o", kvap, tree});
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  std::string archive = readFile(kvap);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&zs, archive.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(archive.data());
+  zs.avail_in = static_cast<uInt>(archive.size());
+  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+  writeFile(scratch / "unchecked.gz", gz);
+  const std::string clean = scratch / "unchecked-clean";
+  std::filesystem::create_directories(clean);
+  writeFile(clean + "/zv", "#!/bin/sh\n", 0755);
+  makeImageWithBall(scratch, clean, out, scratch / "unchecked.gz");
 }
 
 std::string firstLine(const std::string &err) { return err.substr(0, err.find('\n') + 1); }

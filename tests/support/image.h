@@ -33,6 +33,12 @@ void makeImage(const std::string &tree, const std::string &out);
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz);
 
+// An installer whose payload is `tree` packed as mkinstaller packs it
+// (mkkvap -m -p zorvane/ -F), without mkinstaller's check: for trees it
+// refuses on purpose, to see what the installer does with such a payload.
+// Work files go into `scratch`.
+void makeImageUnchecked(const TempDir &scratch, const std::string &tree, const std::string &out);
+
 // The installer's first line, "Please wait while we unpack in DIR ...\n",
 // with its newline; the whole of `err` when it has no newline.
 std::string firstLine(const std::string &err);

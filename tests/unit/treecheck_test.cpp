@@ -43,7 +43,7 @@ const std::string kNoFiles =
     "as the parents of files";
 
 std::string modeWarning(const char *mode) {
-  return std::string("mode ") + mode + " will be 0755 (less the installing user's umask) after the install";
+  return std::string("mode ") + mode + " will be 0777 less the installing user's umask (0755 under umask 022) after the install";
 }
 
 struct Want {
