@@ -164,7 +164,7 @@ bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool 
     if (s.sh_name >= strtab.size()) continue;
     if (strcmp(strtab.c_str() + s.sh_name, ZV_IMAGE_SECTION) != 0) continue;
     if (s.sh_type != SHT_PROGBITS || s.sh_size < sizeof(zv_image_record) ||
-        s.sh_offset > fileSize - sizeof(zv_image_record))
+        fileSize < sizeof(zv_image_record) || s.sh_offset > fileSize - sizeof(zv_image_record))
       break;
     *at = s.sh_offset;
     return true;
