@@ -826,7 +826,7 @@ bool damaged(Run &run, const char *name, const char *why) {
 // less the umask) and removes the compressed copy. False after a report;
 // whatever was written stays.
 bool write_embedded(Run &run, const char *name, const unsigned char *data, uint32_t size,
-                    bool feed) {
+                    uint64_t length, bool feed) {
   PathBuf zname;
   if (!format(zname, "%s.zz", name)) tooLong("the compressed copy's path");
   const int dir = run.tmp.get();
@@ -862,9 +862,16 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
   if (!out) return giveUp(failAt(run, 436, name));
 
   std::array<char, kGzChunk> buf;
+  uint64_t total = 0;
   for (;;) {
     int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
     if (n == 0) break;
+    // The room was checked for the recorded length: an object that unpacks
+    // to more is damaged, and is not followed to its end.
+    if (n > 0 && (total += static_cast<uint64_t>(n)) > length) {
+      gzclose(gz);
+      return damaged(run, name, "it unpacks to more than was recorded");
+    }
     if (n < 0) {
       int zerr;
       const char *msg = gzerror(gz, &zerr);
@@ -905,6 +912,7 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
   if (zrc != Z_OK) stopUnpacker(run);
   if (zrc == Z_ERRNO) return failAt(run, 448, zname.data());
   if (zrc != Z_OK) return damaged(run, name, zrc == Z_BUF_ERROR ? "it ends early" : zError(zrc));
+  if (total != length) return damaged(run, name, "it unpacks to less than was recorded");
   if (unlinkat(dir, zname.data(), 0) != 0) return failAt(run, 451, zname.data());
   return true;
 }
@@ -914,9 +922,10 @@ bool startUnpacker(Run &run);
 // The unpacker first; then the payload, which it unpacks while it is being
 // decompressed (written to kvapball as well, for inspection).
 bool writeObjects(Run &run) {
-  if (!write_embedded(run, "kvap.exe", kvap_data, kvap_size, false)) return false;
+  if (!write_embedded(run, "kvap.exe", kvap_data, kvap_size, kvap_length, false)) return false;
   if (!startUnpacker(run)) return false;
-  if (!write_embedded(run, "kvapball", kvapball_data, kvapball_size, true)) return false;
+  if (!write_embedded(run, "kvapball", kvapball_data, kvapball_size, kvapball_length, true))
+    return false;
   // The end of its input: what kvap reads after this is the end.
   if (run.feed >= 0) close(run.feed);
   run.feed = -1;
@@ -1020,10 +1029,41 @@ bool unpack(Run &run) {
 
 // --- Links and configuration ---
 
+// Makes one listed link inside the unpacked tree and nowhere else: a path
+// that is absolute or holds "..", or whose directories are not real
+// directories of the tree (a link made by an earlier line, say), is
+// skipped. The parent is reached one component at a time without
+// following a link, and the link made in it.
+void makeListedLink(int zorvane, const char *target, const char *path) {
+  std::string_view p(path);
+  if (p.empty() || p[0] == '/') return;
+  zv::UniqueFd dir(fcntl(zorvane, F_DUPFD_CLOEXEC, 3));
+  if (!dir) return;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = p.find('/', at);
+    std::string_view comp = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (comp == "..") return;
+    PathBuf name;
+    if (!format(name, "%.*s", static_cast<int>(comp.size()), comp.data())) return;
+    if (slash == std::string_view::npos) {
+      if (!comp.empty() && comp != ".") (void)symlinkat(target, dir.get(), name.data());
+      return;
+    }
+    if (!comp.empty() && comp != ".") {
+      zv::UniqueFd next(openat(dir.get(), name.data(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return;
+      dir = std::move(next);
+    }
+    at = slash + 1;
+  }
+}
+
 // Creates the symbolic links listed in "zorvane/symlinks", one
 // "target|path" a line, paths relative to zorvane; a line without "|" ends
-// the list. Links that cannot be made are skipped silently: the list names
-// conveniences, not parts the product needs to run. A list that is not a
+// the list. Links that cannot be made, or would be made outside the tree,
+// are skipped silently: the list names conveniences, not parts the product
+// needs to run. A list that is not a
 // non-empty regular file is no list.
 void install_links(int zorvane) {
   int fd = openat(zorvane, "symlinks", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -1044,7 +1084,7 @@ void install_links(int zorvane) {
     char *bar = strchr(line.data(), '|');
     if (!bar) break;
     *bar = 0;
-    (void)symlinkat(line.data(), zorvane, bar + 1);
+    makeListedLink(zorvane, line.data(), bar + 1);
   }
   safe_fclose(f);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,39 @@ const unsigned char *mapObject(int fd, const zv_image_object &o, const char *pat
   return static_cast<const unsigned char *>(p);
 }
 
+// The file the record was loaded from, found through the mapping that
+// holds it: the kernel's /proc/self/exe is the dynamic loader when the
+// installer is started through it ("ld.so ./installer" on a noexec mount).
+// The mapped name is opened only if it is still that file.
+int openMappedSelf(const void *addr, char *name, size_t size) {
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (!maps) return -1;
+  char line[2048];
+  int fd = -1;
+  const auto at = reinterpret_cast<uintptr_t>(addr);
+  while (fd < 0 && fgets(line, sizeof line, maps)) {
+    unsigned long lo, hi, ino;
+    unsigned major, minor;
+    int path = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %x:%x %lu %n", &lo, &hi, &major, &minor, &ino, &path) < 5 ||
+        at < lo || at >= hi || path == 0 || line[path] != '/')
+      continue;
+    char *end = strchr(line + path, '\n');
+    if (end) *end = 0;
+    int f = open(line + path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (f >= 0 && fstat(f, &st) == 0 && st.st_ino == ino && major(st.st_dev) == major &&
+        minor(st.st_dev) == minor) {
+      fd = f;
+      snprintf(name, size, "%s", line + path);
+    } else if (f >= 0) {
+      close(f);
+    }
+  }
+  fclose(maps);
+  return fd;
+}
+
 }  // namespace
 
 void open_objects() noexcept {
@@ -82,10 +116,16 @@ void open_objects() noexcept {
   int fd = open(kSelf, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    fprintf(stderr,
-            "installer: cannot read its own file %s: %s\n"
-            "The installer unpacks what its file carries: make it readable (chmod u+r).\n",
-            path, strerror(err));
+    if (err == ENOENT)
+      fprintf(stderr,
+              "installer: cannot read its own file through %s: %s\n"
+              "The installer needs /proc: run it where /proc is mounted.\n",
+              kSelf, strerror(err));
+    else
+      fprintf(stderr,
+              "installer: cannot read its own file %s: %s\n"
+              "The installer unpacks what its file carries: make it readable (chmod u+r).\n",
+              path, strerror(err));
     exit(1);
   }
   struct stat st;
@@ -93,6 +133,19 @@ void open_objects() noexcept {
     int err = errno;
     fprintf(stderr, "installer: %s: %s\n", path, strerror(err));
     exit(1);
+  }
+  // Started through the dynamic loader, the kernel's file is the loader:
+  // the installer's own file is the one its record was mapped from.
+  static char mapped[1024];
+  struct stat mst;
+  int own = openMappedSelf(&zv_image, mapped, sizeof mapped);
+  if (own >= 0 && fstat(own, &mst) == 0 && (mst.st_dev != st.st_dev || mst.st_ino != st.st_ino)) {
+    close(fd);
+    fd = own;
+    st = mst;
+    path = mapped;
+  } else if (own >= 0) {
+    close(own);
   }
   const auto have = static_cast<unsigned long long>(st.st_size);
   const unsigned long long want = rec.fileLength;

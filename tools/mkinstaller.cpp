@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "installer/image.h"
@@ -128,8 +129,19 @@ bool writeAll(int fd, const void *data, size_t len) {
 bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool *cut) {
   *cut = false;
   Elf64_Ehdr eh;
-  if (fileSize < sizeof eh || !preadAll(fd, &eh, sizeof eh, 0) ||
-      memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+  if (fileSize < sizeof eh) {
+    // What is there of a program header: the start of a cut download.
+    char head[SELFMAG] = {};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(fileSize, SELFMAG));
+    if (n > 0 && preadAll(fd, head, n, 0) && memcmp(head, ELFMAG, n) == 0) {
+      *cut = true;
+      *why = "incomplete (" + std::to_string(fileSize) + " bytes: it ends inside the program)";
+    } else {
+      *why = "not an installer (no program header)";
+    }
+    return false;
+  }
+  if (!preadAll(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
     *why = "not an installer (no program header)";
     return false;
   }
@@ -286,6 +298,13 @@ bool inflateObject(int fd, const zv_image_object &o,
     rc = inflate(&zs, Z_NO_FLUSH);
     size_t have = buf.size() - zs.avail_out;
     produced += have;
+    // More than was recorded is damage, whatever follows: a small object
+    // that unpacks without end must not be followed to its end.
+    if (produced > o.length) {
+      *why = "it unpacks to more than the recorded " + std::to_string(o.length) + " bytes";
+      inflateEnd(&zs);
+      return false;
+    }
     if (have > 0 && taking) taking = out(reinterpret_cast<const char *>(buf.data()), have);
     if (rc == Z_STREAM_END) {
       ended = true;
@@ -372,44 +391,48 @@ PayloadRun readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool ex
   return run;
 }
 
-// Why the payload is not what mkinstaller wrote, or "" when it is.
-std::string payloadFault(const PayloadRun &run) {
-  if (!run.damage.empty()) return "its payload does not unpack (" + run.damage + ")";
-  if (run.status != 0) {
-    std::string first = run.messages.substr(0, run.messages.find('\n'));
-    return "its payload archive is refused" + (first.empty() ? "" : " (" + first + ")");
-  }
-  if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
-  return "";
-}
-
 // --- Listing ---
 
-// Shows every entry as the reader accepts it, and keeps the payload's
-// link list to show the links the installer will make. Every rule is the
-// list target's.
-class ListingTarget : public kvap::Target {
+constexpr size_t kLinkListMax = size_t{64} << 20;
+
+// Wraps the target a payload is read into (the list target, or the disk
+// target for --extract) with what an installer's payload must hold beyond
+// any archive: every entry under zorvane/, an executable zorvane/zv, and a
+// link list the installer can apply inside its tree. Shows each entry as
+// the reader accepts it when asked.
+class PayloadTarget : public kvap::Target {
  public:
-  explicit ListingTarget(bool print) : inner_(kvap::listTarget(false)), print_(print) {}
+  PayloadTarget(std::unique_ptr<kvap::Target> inner, bool print)
+      : inner_(std::move(inner)), print_(print) {}
   bool ok() const { return inner_ != nullptr; }
   uint64_t entries = 0;
-  std::string links;  // the body of zorvane/symlinks
+  std::string outside;      // the first entry outside zorvane/
+  bool zvOk = false;        // zorvane/zv is a file its owner may run
+  std::string links;        // the body of zorvane/symlinks
+  bool linksCut = false;    // longer than kLinkListMax: not kept
+  std::set<std::string> dirs;  // the payload's directories, below zorvane/
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
+    if (!inside(path)) return kvap::FileStart::Failed;
     path_ = path;
     size_ = size;
-    keep_ = path_ == std::string(kPrefix) + "symlinks" && size <= (1u << 20);
-    if (keep_) links.clear();
+    keep_ = path_ == std::string(kPrefix) + "symlinks";
+    if (keep_) {
+      links.clear();
+      linksCut = size > kLinkListMax;
+    }
     return inner_->startFile(path, size, slot);
   }
   int body(kvap::FileSlot *slot, const char *p, int n) noexcept override {
-    if (keep_) links.append(p, static_cast<size_t>(n));
+    if (keep_ && !linksCut) links.append(p, static_cast<size_t>(n));
     return inner_->body(slot, p, n);
   }
   int finishFile(kvap::FileSlot *slot, unsigned mode) noexcept override {
     int rc = inner_->finishFile(slot, mode);
     if (rc == 0) {
       entries++;
+      noteDirs(path_);
+      if (path_ == std::string(kPrefix) + "zv") zvOk = (mode & 0100) != 0;
       if (print_) printf("file %04o %10u %s\n", mode, size_, shownName(path_).c_str());
     }
     return rc;
@@ -419,15 +442,18 @@ class ListingTarget : public kvap::Target {
     inner_->abortFile(slot);
   }
   kvap::LinkMade symlink(const char *text, const char *path) noexcept override {
+    if (!inside(path)) return kvap::LinkMade::Failed;
     kvap::LinkMade r = inner_->symlink(text, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
-      if (print_) printf("link 0777 %10zu %s -> %s\n", strlen(text), shownName(path).c_str(),
-             shownName(text).c_str());
+      if (print_)
+        printf("link 0777 %10zu %s -> %s\n", strlen(text), shownName(path).c_str(),
+               shownName(text).c_str());
     }
     return r;
   }
   kvap::LinkMade hardlink(const char *src, const char *path) noexcept override {
+    if (!inside(path) || !inside(src)) return kvap::LinkMade::Failed;
     kvap::LinkMade r = inner_->hardlink(src, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
@@ -437,6 +463,23 @@ class ListingTarget : public kvap::Target {
   }
 
  private:
+  // Entries outside zorvane/ are refused before anything is made: an
+  // extraction into a home directory must not write its dot files.
+  bool inside(const char *path) {
+    if (strncmp(path, kPrefix, strlen(kPrefix)) == 0) return true;
+    if (outside.empty()) outside = path;
+    errno = EPERM;
+    return false;
+  }
+  void noteDirs(const std::string &path) {
+    std::string_view rest(path);
+    rest.remove_prefix(strlen(kPrefix));
+    for (size_t slash = rest.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = rest.rfind('/', slash - 1)) {
+      // Parents are met again and again: once one is known, so are its own.
+      if (!dirs.emplace(rest.substr(0, slash)).second) break;
+    }
+  }
   std::unique_ptr<kvap::Target> inner_;
   std::string path_;
   uint32_t size_ = 0;
@@ -449,7 +492,7 @@ class ListingTarget : public kvap::Target {
 kvap_opts payloadOptions(bool extract) {
   kvap_opts o{};
   o.doModes = 1;
-  o.quiet = extract ? 0 : 1;
+  o.quiet = 1;
   o.mode = extract ? 1 : 3;
   o.newline = '\n';
   o.prefix = "";
@@ -457,20 +500,85 @@ kvap_opts payloadOptions(bool extract) {
   return o;
 }
 
-// The link list's lines as the installer reads them: up to the first line
-// without "|".
-void showLinks(const std::string &list) {
+// One line of the link list as the installer reads it (fgets into 2,048
+// bytes, the line end removed, split at the first "|"); false at the line
+// that ends the list.
+struct LinkLine {
+  std::string target, path;
+};
+
+std::vector<LinkLine> linkLines(const std::string &list) {
+  std::vector<LinkLine> out;
   size_t at = 0;
   while (at < list.size()) {
-    size_t nl = list.find('\n', at);
-    std::string line = list.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? list.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t end = list.find('\n', at);
+    end = end == std::string::npos ? list.size() : end + 1;
+    // A longer line reaches the installer in pieces, each read as a line.
+    if (end - at > 2047) end = at + 2047;
+    std::string line = list.substr(at, end - at);
+    at = end;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line = line.substr(0, line.find('\0'));
     size_t bar = line.find('|');
     if (bar == std::string::npos) break;
-    printf("symlink %s%s -> %s\n", kPrefix, shownName(line.substr(bar + 1)).c_str(),
-           shownName(line.substr(0, bar)).c_str());
+    out.push_back({line.substr(0, bar), line.substr(bar + 1)});
   }
+  return out;
+}
+
+// Why the installer could not apply the link list inside its own tree, or
+// "" when it can: a path that is empty, absolute, holds "..", lies in no
+// directory of the payload, or goes through a link made before it.
+std::string linkListFault(const PayloadTarget &t) {
+  std::vector<std::string> made;
+  size_t n = 0;
+  for (const LinkLine &l : linkLines(t.links)) {
+    n++;
+    const std::string &p = l.path;
+    std::string why;
+    size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
+    if (p.empty()) {
+      why = "an empty path";
+    } else if (p[0] == '/') {
+      why = "an absolute path";
+    } else if (("/" + p + "/").find("/../") != std::string::npos) {
+      why = "a \"..\" in its path";
+    } else if (!parent.empty() && !t.dirs.count(parent)) {
+      why = "a path whose directory is not in the payload";
+    }
+    for (const std::string &m : made)
+      if (why.empty() && (parent == m || parent.compare(0, m.size() + 1, m + "/") == 0))
+        why = "a path through the link of an earlier line";
+    if (!why.empty())
+      return "its link list has " + why + " (line " + std::to_string(n) + ": " + shownName(p) +
+             "): the installer would make it outside its tree";
+    made.push_back(p);
+  }
+  return "";
+}
+
+// Why the payload is not what mkinstaller wrote, or "" when it is. For
+// an extraction only what it made or refused counts: the link list is not
+// applied and nothing is run.
+std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool extract) {
+  if (!run.damage.empty()) return "its payload does not unpack (" + run.damage + ")";
+  if (!t.outside.empty())
+    return "its payload has an entry outside " + std::string(kPrefix) + " (" + shownName(t.outside) + ")";
+  if (run.status != 0) {
+    std::string first = run.messages.substr(0, run.messages.find('\n'));
+    return "its payload archive is refused" + (first.empty() ? "" : " (" + first + ")");
+  }
+  if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
+  if (extract) return "";
+  if (!t.zvOk) return "its payload has no zorvane/zv that can be run";
+  return linkListFault(t);
+}
+
+void showLinks(const PayloadTarget &t) {
+  for (const LinkLine &l : linkLines(t.links))
+    printf("symlink %s%s -> %s\n", kPrefix, shownName(l.path).c_str(), shownName(l.target).c_str());
+  if (t.linksCut) printf("symlink list of more than %zu MiB not shown\n", kLinkListMax >> 20);
 }
 
 int cmdList(const std::string &path) {
@@ -483,13 +591,13 @@ int cmdList(const std::string &path) {
   printf("object kvapball: %llu bytes, %llu unpacked\n",
          static_cast<unsigned long long>(p.rec.kvapball.size),
          static_cast<unsigned long long>(p.rec.kvapball.length));
-  ListingTarget to(true);
+  PayloadTarget to(kvap::listTarget(false), true);
   if (!to.ok()) return fail("out of memory");
   kvap_opts o = payloadOptions(false);
   PayloadRun run = readPayload(p, &o, to, false);
-  showLinks(to.links);
+  showLinks(to);
   if (fflush(stdout) != 0 || ferror(stdout)) return fail(sysText("standard output", errno));
-  if (std::string fault = payloadFault(run); !fault.empty())
+  if (std::string fault = payloadFault(run, to, false); !fault.empty())
     return fail(shownName(path) + " is damaged: " + fault + ": fetch it again");
   return 0;
 }
@@ -500,14 +608,28 @@ int cmdCheck(const std::string &path) {
   if (!openInstaller(path, &p, &err)) return fail(err);
   const std::string name = shownName(path);
   std::string why;
-  if (!inflateObject(p.fd.get(), p.rec.kvap, [](const char *, size_t) { return true; }, &why,
-                     nullptr))
+  // The unpacker must be a program, and not an installer or a stub (whose
+  // record would show in its bytes).
+  std::string head, window;
+  bool record = false;
+  const std::string magic(ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC);
+  auto look = [&](const char *d, size_t n) {
+    if (head.size() < SELFMAG) head.append(d, std::min(n, SELFMAG - head.size()));
+    window.append(d, n);
+    if (window.find(magic) != std::string::npos) record = true;
+    window.erase(0, window.size() > magic.size() ? window.size() - magic.size() : 0);
+    return true;
+  };
+  if (!inflateObject(p.fd.get(), p.rec.kvap, look, &why, nullptr))
     return fail(name + " is damaged: its unpacker does not unpack (" + why + "): fetch it again");
-  ListingTarget to(false);
+  if (head != std::string(ELFMAG, SELFMAG) || record)
+    return fail(name + " is damaged: its unpacker is not kvap (" +
+                (record ? "it is an installer" : "not a program") + "): fetch it again");
+  PayloadTarget to(kvap::listTarget(false), false);
   if (!to.ok()) return fail("out of memory");
   kvap_opts o = payloadOptions(false);
   PayloadRun run = readPayload(p, &o, to, false);
-  if (std::string fault = payloadFault(run); !fault.empty())
+  if (std::string fault = payloadFault(run, to, false); !fault.empty())
     return fail(name + " is damaged: " + fault + ": fetch it again");
   fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)\n",
           name.c_str(), static_cast<unsigned long long>(p.size),
@@ -523,13 +645,12 @@ int cmdExtract(const std::string &path, const std::string &dir) {
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysText(shownName(dir), errno));
   zv::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d || fchdir(d.get()) != 0) return fail(sysText(shownName(dir), errno));
-  std::unique_ptr<kvap::Target> to = kvap::diskTarget(false);
-  if (!to) return fail(sysText(shownName(dir), errno));
+  PayloadTarget to(kvap::diskTarget(false), false);
+  if (!to.ok()) return fail(sysText(shownName(dir), errno));
   kvap_opts o = payloadOptions(true);
-  o.quiet = 1;
-  PayloadRun run = readPayload(p, &o, *to, true);
-  if (!run.damage.empty())
-    return fail(shownName(path) + " is damaged: " + payloadFault(run) +
+  PayloadRun run = readPayload(p, &o, to, true);
+  if (std::string fault = payloadFault(run, to, true); !run.damage.empty() || !to.outside.empty())
+    return fail(shownName(path) + " is damaged: " + fault +
                 ": fetch it again; what was unpacked before is left in " + shownName(dir));
   // Not damage: the reader's own reasons (a file already there, a full disk).
   fputs(run.messages.c_str(), stderr);
@@ -620,7 +741,7 @@ struct Progress {
 std::string depEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '#' || c == '\\') out += '\\';
+    if (c == ' ' || c == '\t' || c == '#' || c == '\\' || c == ':') out += '\\';
     if (c == '$') out += '$';
     out += c;
   }
@@ -634,7 +755,9 @@ bool writeFileAtomic(const std::string &path, const std::string &text, std::stri
     *err = sysText(shownName(path), errno);
     return false;
   }
-  bool ok = writeAll(fd.get(), text.data(), text.size());
+  mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd.get(), 0666 & ~mask) == 0 && writeAll(fd.get(), text.data(), text.size());
   int e = errno;
   if (fd.close() != 0 && ok) {
     ok = false;
@@ -663,11 +786,10 @@ bool padTo(int fd, uint64_t *at, uint64_t align) {
 bool report(const PackArgs &a, const kvw::TreeReport &r) {
   size_t refusals = 0;
   for (const kvw::Problem &pr : r.problems) {
-    std::string where = pr.path.rfind("symlinks:", 0) == 0 ? a.tree + "/" + pr.path
-                        : pr.path.empty()                  ? a.tree
-                                                           : a.tree + "/" + pr.path;
-    fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "",
-            shownName(where).c_str(), pr.reason.c_str(), pr.fix.c_str());
+    // The check has shown the path already; the tree's own name is shown here.
+    std::string where = shownName(a.tree) + (pr.path.empty() ? "" : "/" + pr.path);
+    fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "", where.c_str(),
+            pr.reason.c_str(), pr.fix.c_str());
     if (!pr.warning) refusals++;
   }
   if (refusals == 0) return true;
@@ -696,19 +818,66 @@ bool insideTree(const std::string &tree, const std::string &out) {
 
 int pack(PackArgs &a) {
   findCompanions(a);
+  if ((a.stub.empty() || a.kvap.empty()) && selfDir().empty())
+    return fail(sysText("cannot find this program's directory (/proc/self/exe", errno) +
+                "): name the stub with --stub FILE and kvap with --kvap FILE");
   if (a.stub.empty())
     return fail("no installer stub beside this program: name one with --stub FILE");
   if (a.kvap.empty()) return fail("no kvap beside this program: name one with --kvap FILE");
 
   Program stub;
   std::string err;
-  if (!openProgram(a.stub, &stub, &err)) return fail(err);
+  if (!openProgram(a.stub, &stub, &err)) {
+    // Not a download: a stub that is not whole comes from a broken build
+    // or install.
+    if (err.size() > 17 && err.compare(err.size() - 17, 17, ": fetch it again") == 0)
+      err.resize(err.size() - 17);
+    return fail(err + " (as the installer stub: rebuild or reinstall the tools, or name another "
+                      "with --stub FILE)");
+  }
   if (stub.rec.fileLength != 0)
     return fail(shownName(a.stub) + " is an installer, not an installer stub");
   zv::UniqueFd kvapFd(open(a.kvap.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat kst;
+  struct stat kst, sst;
   if (!kvapFd || fstat(kvapFd.get(), &kst) != 0) return fail(sysText(shownName(a.kvap), errno));
   if (!S_ISREG(kst.st_mode)) return fail(shownName(a.kvap) + ": not a regular file");
+  if (fstat(stub.fd.get(), &sst) != 0) return fail(sysText(shownName(a.stub), errno));
+  // kvap is carried as it is; at least it must be a program and not an
+  // installer or a stub (which would unpack nothing).
+  {
+    Program asKvap;
+    std::string why;
+    char magic[SELFMAG] = {};
+    if (!preadAll(kvapFd.get(), magic, sizeof magic, 0) || memcmp(magic, ELFMAG, SELFMAG) != 0)
+      return fail(shownName(a.kvap) + " is not a program: name the built kvap with --kvap FILE");
+    if (openProgram(a.kvap, &asKvap, &why))
+      return fail(shownName(a.kvap) + " is an installer or a stub, not kvap: name the built kvap "
+                                      "with --kvap FILE");
+  }
+
+  // OUT is replaced by a rename: only a regular file (or a link, which is
+  // replaced itself) may stand there, and never the files packed from.
+  struct stat ost;
+  if (lstat(a.out.c_str(), &ost) == 0) {
+    if (S_ISDIR(ost.st_mode)) return fail(shownName(a.out) + " is a directory: name the installer file to write");
+    if (!S_ISREG(ost.st_mode) && !S_ISLNK(ost.st_mode))
+      return fail(shownName(a.out) + " is not a regular file: mkinstaller replaces only regular files");
+    if ((ost.st_dev == sst.st_dev && ost.st_ino == sst.st_ino) ||
+        (ost.st_dev == kst.st_dev && ost.st_ino == kst.st_ino))
+      return fail(shownName(a.out) + " is the stub or the kvap this installer is made from");
+  } else if (errno != ENOENT) {
+    return fail(sysText(shownName(a.out), errno));
+  }
+  if (!a.depfile.empty() && lstat(a.depfile.c_str(), &ost) == 0 && !S_ISREG(ost.st_mode) &&
+      !S_ISLNK(ost.st_mode))
+    return fail(shownName(a.depfile) + " is not a regular file: mkinstaller replaces only regular files");
+  {
+    size_t slash = a.out.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : a.out.substr(0, slash);
+    struct stat dst;
+    if (stat(dir.c_str(), &dst) != 0) return fail(sysText(shownName(dir), errno) + " (the directory of " + shownName(a.out) + ")");
+    if (!S_ISDIR(dst.st_mode)) return fail(shownName(dir) + " is not a directory (the directory of " + shownName(a.out) + ")");
+  }
 
   if (insideTree(a.tree, a.out))
     return fail(shownName(a.out) + " lies inside the tree " + shownName(a.tree) +
@@ -832,6 +1001,13 @@ int pack(PackArgs &a) {
   g_tmp[0] = 0;
 
   if (!a.depfile.empty()) {
+    for (const std::string *name : {&a.out, &a.stub, &a.kvap})
+      if (name->find_first_of("\n\r") != std::string::npos)
+        return fail(shownName(*name) + ": a name with a line break cannot be written to a depfile");
+    for (const std::string &p : tr.paths)
+      if (p.find_first_of("\n\r") != std::string::npos)
+        return fail(shownName(p) + ": a name with a line break cannot be written to a depfile; "
+                                   "the installer was written, the depfile not");
     std::string d = depEscape(a.out) + ":";
     d += " \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap);
     for (const std::string &p : tr.paths) d += " \\\n  " + depEscape(p);
@@ -850,7 +1026,7 @@ bool parseThreads(const char *s, unsigned *out) {
   char *end;
   errno = 0;
   unsigned long v = strtoul(s, &end, 10);
-  if (errno || end == s || *end || s[0] == '-' || v < 1 || v > 256) return false;
+  if (errno || s[0] < '0' || s[0] > '9' || *end || v < 1 || v > 256) return false;
   *out = static_cast<unsigned>(v);
   return true;
 }
@@ -861,7 +1037,11 @@ int main(int ac, char **av) {
   // Nothing is run: a reader that stops early only closes a pipe.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(av + 1, av + ac);
-  if (args.size() == 1 && args[0] == "--version") {
+  if (!args.empty() && args[0] == "--version") {
+    if (args.size() != 1) {
+      fputs("mkinstaller: --version takes no argument\n", stderr);
+      return usage();
+    }
     fputs("mkinstaller " ZV_VERSION "\n", stdout);
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   }
@@ -898,10 +1078,12 @@ int main(int ac, char **av) {
       a.quiet = true;
     } else if (s.size() == 2 && s[1] >= '1' && s[1] <= '9') {
       a.level = s[1] - '0';
-    } else if (s == "-j") {
-      std::string v;
-      if (!value(&v) || !parseThreads(v.c_str(), &a.threads)) {
-        fputs("mkinstaller: -j takes a number of threads from 1 to 256\n", stderr);
+    } else if (s.compare(0, 2, "-j") == 0) {
+      std::string v = s.substr(2);
+      if (v.empty() && i + 1 < args.size()) v = args[++i];
+      if (!parseThreads(v.c_str(), &a.threads)) {
+        fprintf(stderr, "mkinstaller: -j takes a number of threads from 1 to 256, not \"%s\"\n",
+                shownName(v).c_str());
         return usage();
       }
     } else if (s == "--stub") {
@@ -918,12 +1100,22 @@ int main(int ac, char **av) {
   if (args.size() - i != 2) return usage();
   a.tree = args[i];
   a.out = args[i + 1];
-  if (a.tree.empty() || a.out.empty()) return usage();
+  if (a.tree.empty() || a.out.empty()) {
+    fputs("mkinstaller: TREE and OUT must not be empty\n", stderr);
+    return usage();
+  }
   while (a.tree.size() > 1 && a.tree.back() == '/') a.tree.pop_back();
 
+  // A signal that ends the run removes the temporary output first; one
+  // the caller ignores (nohup, a background job) stays ignored. Past the
+  // file-size limit a write fails instead, and the failure is reported.
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+  }
+  signal(SIGXFSZ, SIG_IGN);
   return pack(a);
 }

@@ -766,8 +766,10 @@ TEST(MkinstallerPlaces, OutInsideTheTreeAndMissingPlaces) {
       {"TREE with a trailing slash", t + "/", t + "/inst", inside(t + "/inst", t)},
       {"OUT through a link to the tree", t, d + "/tlink/inst", inside(d + "/tlink/inst", t)},
       {"TREE through a link", d + "/tlink", t + "/bin/inst", inside(t + "/bin/inst", d + "/tlink")},
-      {"OUT in a missing directory", t, d + "/nodir/inst", "mkinstaller: " + d + "/nodir/inst: No such file or directory\n"},
-      {"OUT an existing directory", t, d + "/odir", "mkinstaller: " + d + "/odir: Is a directory\n"},
+      {"OUT in a missing directory", t, d + "/nodir/inst",
+       "mkinstaller: " + d + "/nodir: No such file or directory (the directory of " + d + "/nodir/inst)\n"},
+      {"OUT an existing directory", t, d + "/odir",
+       "mkinstaller: " + d + "/odir is a directory: name the installer file to write\n"},
       {"TREE missing", d + "/nosuch", d + "/inst", "mkinstaller: " + d + "/nosuch: No such file or directory\n"},
       {"TREE a file", d + "/afile", d + "/inst", "mkinstaller: " + d + "/afile: not a directory\n"},
   };
@@ -790,20 +792,27 @@ TEST(MkinstallerOptions, UsageErrors) {
   TempDir tmp;
   const std::string t = tmp / "tree", o = tmp / "inst";
   smallTree(t, tmp / "marker");
-  const std::string jLine = "mkinstaller: -j takes a number of threads from 1 to 256\n";
+  auto jLine = [](const std::string &v) {
+    return "mkinstaller: -j takes a number of threads from 1 to 256, not \"" + v + "\"\n";
+  };
+  const std::string empty = "mkinstaller: TREE and OUT must not be empty\n";
   struct Row {
     std::vector<std::string> args;
     int status;
     std::string err;
   } rows[] = {
-      {{"-j", "0", t, o}, 1, jLine + kUsage},
-      {{"-j", "x", t, o}, 1, jLine + kUsage},
-      {{"-j", "257", t, o}, 1, jLine + kUsage},
-      {{"-j", "-1", t, o}, 1, jLine + kUsage},
-      {{"-j", "4x", t, o}, 1, jLine + kUsage},
-      {{"-j", "", t, o}, 1, jLine + kUsage},
+      {{"-j", "0", t, o}, 1, jLine("0") + kUsage},
+      {{"-j", "x", t, o}, 1, jLine("x") + kUsage},
+      {{"-j", "257", t, o}, 1, jLine("257") + kUsage},
+      {{"-j", "-1", t, o}, 1, jLine("-1") + kUsage},
+      {{"-j", "4x", t, o}, 1, jLine("4x") + kUsage},
+      {{"-j", " 5", t, o}, 1, jLine(" 5") + kUsage},
+      {{"-j", "+5", t, o}, 1, jLine("+5") + kUsage},
+      {{"-j0", t, o}, 1, jLine("0") + kUsage},
+      {{"-j", "", t, o}, 1, jLine("") + kUsage},
       {{t, o, "-j"}, 1, kUsage},
-      {{"-j"}, 1, jLine + kUsage},
+      {{"-j"}, 1, jLine("") + kUsage},
+      {{"--version", "x"}, 1, "mkinstaller: --version takes no argument\n" + kUsage},
       {{"-z", t, o}, 1, usageLine("mkinstaller: unknown option -z\n")},
       {{"-0", t, o}, 1, usageLine("mkinstaller: unknown option -0\n")},
       {{"--level=9", t, o}, 1, usageLine("mkinstaller: unknown option --level=9\n")},
@@ -814,8 +823,8 @@ TEST(MkinstallerOptions, UsageErrors) {
       {{}, 1, kUsage},
       {{t}, 1, kUsage},
       {{t, o, o}, 1, kUsage},
-      {{"", o}, 1, kUsage},
-      {{t, ""}, 1, kUsage},
+      {{"", o}, 1, empty + kUsage},
+      {{t, ""}, 1, empty + kUsage},
       {{"--list"}, 1, kUsage},
       {{"--list", o, o}, 1, kUsage},
       {{"--check"}, 1, kUsage},
@@ -837,9 +846,9 @@ TEST(MkinstallerOptions, UsageErrors) {
     EXPECT_FALSE(fs::exists(o));
   }
   // The edges that are accepted.
-  for (const char *j : {"1", "256"}) {
+  for (const char *j : {"1", "256", "-j7"}) {
     SCOPED_TRACE(std::string("-j ") + j);
-    RunResult r = mk({"-q", "-j", j, t, o});
+    RunResult r = j[0] == '-' ? mk({"-q", j, t, o}) : mk({"-q", "-j", j, t, o});
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mk({"--check", o}).exitCode(), 0);
