@@ -18,10 +18,11 @@
 #       an estimate from strace -f (execve and exits only) or, without
 #       strace (or with ZV_BENCH_NO_STRACE set), from the stand-in's stamps
 #   decompression throughput on the installer's own payload (the gzip
-#       member the image carries: mkkvap -m -p zorvane/ -F, then zvembed
-#       gzip, level 9) for gzip -dc, pigz -dc, libdeflate-gunzip -c and the
-#       installer (its decompression step from ZV_TIMINGS, or the estimated
-#       objects-written step); all write their output to a file
+#       member the image carries, level 9: the last object of the file,
+#       cut with the size mkinstaller --list gives) for gzip -dc, pigz -dc,
+#       libdeflate-gunzip -c and the installer (its decompression step from
+#       ZV_TIMINGS, or the estimated objects-written step); all write their
+#       output to a file
 #   peak resident memory of the largest process of an install (the
 #       installer, kvap or zv, from getrusage RUSAGE_CHILDREN); target:
 #       under 8 MiB
@@ -30,12 +31,12 @@
 #                                 [BUILDDIR [MKINSTALLER]]
 #
 # BUILDDIR (default: build/) is the build the images are made with, by
-# MKINSTALLER (default: tools/mkinstaller of this source tree) with -B
-# BUILDDIR. --quick runs the small tree only. N defaults to 5 for the small
-# tree and 3 for the large one; one more run of (a) first warms the cache
-# and is not counted. About 3.5 minutes in all on 15 cores; needs about
-# 4.5 GB under $TMPDIR (0.5 GB with --quick), all of it in one scratch
-# directory that is removed at the end.
+# MKINSTALLER (default: BUILDDIR/bin/mkinstaller, which takes the installer
+# stub and kvap from beside itself). --quick runs the small tree only. N
+# defaults to 5 for the small tree and 3 for the large one; one more run of
+# (a) first warms the cache and is not counted. About 3.5 minutes in all on
+# 15 cores; needs about 4.5 GB under $TMPDIR (0.5 GB with --quick), all of
+# it in one scratch directory that is removed at the end.
 set -eu
 t_begin=$(date +%s)
 src=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -63,8 +64,8 @@ for n in "$runs_small" "$runs_large"; do
 	case "$n" in '' | *[!0-9]* | 0) die "a run count must be a positive number, not '$n'" ;; esac
 done
 build=${1:-$src/build}
-mkinst=${2:-$src/tools/mkinstaller}
-[ -f "$mkinst" ] || die "$mkinst: no such file (the path of tools/mkinstaller)"
+mkinst=${2:-$build/bin/mkinstaller}
+[ -x "$mkinst" ] || die "$mkinst is not built (cmake --build $build --target mkinstaller)"
 
 need() { # COMMAND PACKAGE
 	command -v "$1" >/dev/null 2>&1 ||
@@ -178,41 +179,33 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	bytes=$(du -sb "$d/tree" | cut -f1)
 	put tree "$files files, $(mb "$bytes")"
 
-	note "$tag tree: building the installer, the makeself archive and the payload"
+	note "$tag tree: building the installer and the makeself archive"
 	makeself --gzip --complevel 9 --nox11 --noprogress --quiet \
 		"$d/tree" "$d/ms.run" "zv benchmark" ./zv install >"$d/ms.log" 2>&1 &
 	mspid=$!
 	bgpids="$bgpids $mspid"
-	# The payload as the image carries it: the same tools, the same level.
-	payload() {
-		"$build/bin/mkkvap" -m -p zorvane/ -F -o "$d/payload.kvap" "$d/tree" &&
-			"$build/bin/zvembed" gzip "$d/payload.kvap" "$d/payload.gz"
-	}
-	# In parallel only once mkinstaller has brought the tools up to date.
-	plpid=
-	if [ $tools_ready -eq 1 ]; then
-		payload >"$d/pl.log" 2>&1 &
-		plpid=$!
-		bgpids="$bgpids $plpid"
-	fi
-	sh "$mkinst" -B "$build" "$d/tree" "$d/inst" >"$d/mk.log" 2>&1 || {
+	"$mkinst" -9 -q "$d/tree" "$d/inst" >"$d/mk.log" 2>&1 || {
 		cat "$d/mk.log" >&2
 		die "$mkinst failed"
 	}
-	tools_ready=1
-	if [ -z "$plpid" ]; then
-		[ -x "$build/bin/mkkvap" ] && [ -x "$build/bin/zvembed" ] ||
-			die "$build/bin has no mkkvap or zvembed after mkinstaller"
-		payload >"$d/pl.log" 2>&1 || { cat "$d/pl.log" >&2; die "building the payload failed"; }
-	elif ! wait "$plpid"; then
-		cat "$d/pl.log" >&2
-		die "building the payload failed"
-	fi
 	wait "$mspid" || { cat "$d/ms.log" >&2; die "makeself failed"; }
 	bgpids=
-	raw=$(wc -c <"$d/payload.kvap")
-	kvapsz=$(wc -c <"$build/bin/kvap")
-	rm -f "$d/payload.kvap"
+	# The payload as the image carries it: its last object, of the size
+	# that --list gives ("object kvapball: SIZE bytes, LENGTH unpacked").
+	"$mkinst" --list "$d/inst" >"$d/list" 2>"$d/list.err" || {
+		cat "$d/list.err" >&2
+		die "$mkinst --list failed"
+	}
+	gzsz=$(awk '$1 == "object" && $2 == "kvapball:" { print $3; exit }' "$d/list")
+	raw=$(awk '$1 == "object" && $2 == "kvapball:" { print $5; exit }' "$d/list")
+	kvapsz=$(awk '$1 == "object" && $2 == "kvap.exe:" { print $5; exit }' "$d/list")
+	rm -f "$d/list" "$d/list.err"
+	if [ -z "$gzsz" ] || [ -z "$raw" ] || [ -z "$kvapsz" ]; then
+		die "$mkinst --list named no kvapball or kvap.exe object"
+	fi
+	tail -c "$gzsz" "$d/inst" >"$d/payload.gz"
+	gzip -t "$d/payload.gz" 2>/dev/null ||
+		die "the last $gzsz bytes of the installer are not a whole gzip member"
 	put img "$(mb "$(wc -c <"$d/inst")") / $(mb "$(wc -c <"$d/ms.run")")"
 	put payload "$(mb "$(wc -c <"$d/payload.gz")") gz of $(mb "$raw")"
 
@@ -280,7 +273,8 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	if cat "$d"/tim.b.* 2>/dev/null | grep -q .; then
 		timings=1
 		put split.src "from ZV_TIMINGS, median of $runs"
-		awk 'NF == 2 && $2 ~ /^[0-9.eE+-]+$/ {
+		# peak-kib is the installer's memory, not a step.
+		awk 'NF == 2 && $1 != "peak-kib" && $2 ~ /^[0-9.eE+-]+$/ {
 			if (!($1 in n)) order[++k] = $1
 			v[$1, ++n[$1]] = $2 }
 		END {
@@ -396,7 +390,6 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	rm -rf "$d"
 }
 
-tools_ready=0
 bench_tree small 20240601 2000 16000000 "$runs_small"
 tags=small
 if [ $quick -eq 0 ]; then
