@@ -408,11 +408,10 @@ TEST(MkinstallerReviewLinks, CheckRefusesALinkListThatLeavesTheTree) {
       // The earlier line makes e a link to @V; the next would put its link
       // in there.
       {"a path through the link of an earlier line", {"@V|e", "x|e/THROUGH"},
-       "a path whose directory is not in the payload (line 3: e/THROUGH)", {{"e", "@V"}}},
+       "a path through the link of an earlier line (line 3: e/THROUGH)", {{"e", "@V"}}},
       // An earlier line naming a directory of the payload: the installer
-      // cannot replace it by a link, and the next line stays inside.
-      {"a path through the link of an earlier line over a directory", {"@V|bin", "x|bin/T"},
-       "a path through the link of an earlier line (line 3: bin/T)", {{"bin/T", "x"}}},
+      // cannot replace it by a link, and the next line stays inside: sound.
+      {"a line below a directory an earlier line names", {"@V|bin", "x|bin/T"}, "", {{"bin/T", "x"}}},
       {"a path whose directory is not in the payload", {"x|nodir/l"},
        "a path whose directory is not in the payload (line 2: nodir/l)", {}},
       {"an empty path", {"x|"}, "an empty path (line 2: )", {}},
@@ -439,6 +438,10 @@ TEST(MkinstallerReviewLinks, CheckRefusesALinkListThatLeavesTheTree) {
     for (const char *cmd : {"--check", "--list"}) {
       SCOPED_TRACE(cmd);
       RunResult r = mk({cmd, inst});
+      if (row.fault.empty()) {
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+        continue;
+      }
       EXPECT_EQ(r.exitCode(), 1);
       EXPECT_EQ(r.err, damaged);
     }
@@ -502,6 +505,8 @@ TEST(MkinstallerReviewLinks, ListDoesNotShowAnAbsolutePathUnderZorvane) {
   RunResult r = mk({"--list", inst});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out.find("symlink zorvane/" + abs), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("symlink " + abs + " -> /x (not made: an absolute path)\n"), std::string::npos)
+      << r.out;
 }
 
 // --- Signals and a file-size limit during a long pack ---
