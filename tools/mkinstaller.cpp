@@ -526,34 +526,40 @@ std::vector<LinkLine> linkLines(const std::string &list) {
   return out;
 }
 
-// Why the installer could not apply the link list inside its own tree, or
-// "" when it can: a path that is empty, absolute, holds "..", lies in no
-// directory of the payload, or goes through a link made before it.
+// Why the installer would not make a line's link inside its tree, or ""
+// when it would: a path that is empty, absolute or holds "..", one whose
+// directory is not in the payload, or one that goes through the link of
+// an earlier line (which the installer does not follow). `made` holds the
+// links made by the lines before.
+std::string linkLineFault(const PayloadTarget &t, const std::set<std::string> &made,
+                          const std::string &p) {
+  if (p.empty()) return "an empty path";
+  if (p[0] == '/') return "an absolute path";
+  if (("/" + p + "/").find("/../") != std::string::npos) return "a \"..\" in its path";
+  size_t slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
+  for (std::string up = parent; !up.empty();) {
+    if (made.count(up)) return "a path through the link of an earlier line";
+    size_t s = up.rfind('/');
+    up = s == std::string::npos ? "" : up.substr(0, s);
+  }
+  if (!parent.empty() && !t.dirs.count(parent)) return "a path whose directory is not in the payload";
+  return "";
+}
+
+// The first line whose link the installer would not make inside its own
+// tree, as a reason; "" when every line is sound.
 std::string linkListFault(const PayloadTarget &t) {
-  std::vector<std::string> made;
+  std::set<std::string> made;
   size_t n = 0;
   for (const LinkLine &l : linkLines(t.links)) {
     n++;
-    const std::string &p = l.path;
-    std::string why;
-    size_t slash = p.rfind('/');
-    std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
-    if (p.empty()) {
-      why = "an empty path";
-    } else if (p[0] == '/') {
-      why = "an absolute path";
-    } else if (("/" + p + "/").find("/../") != std::string::npos) {
-      why = "a \"..\" in its path";
-    } else if (!parent.empty() && !t.dirs.count(parent)) {
-      why = "a path whose directory is not in the payload";
-    }
-    for (const std::string &m : made)
-      if (why.empty() && (parent == m || parent.compare(0, m.size() + 1, m + "/") == 0))
-        why = "a path through the link of an earlier line";
+    std::string why = linkLineFault(t, made, l.path);
     if (!why.empty())
-      return "its link list has " + why + " (line " + std::to_string(n) + ": " + shownName(p) +
+      return "its link list has " + why + " (line " + std::to_string(n) + ": " + shownName(l.path) +
              "): the installer would make it outside its tree";
-    made.push_back(p);
+    // A name the payload has already is not made a link.
+    if (!t.dirs.count(l.path)) made.insert(l.path);
   }
   return "";
 }
@@ -576,8 +582,17 @@ std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool ext
 }
 
 void showLinks(const PayloadTarget &t) {
-  for (const LinkLine &l : linkLines(t.links))
+  std::set<std::string> made;
+  for (const LinkLine &l : linkLines(t.links)) {
+    if (std::string why = linkLineFault(t, made, l.path); !why.empty()) {
+      // Shown as the list has it: prefixed, it would look inside the tree.
+      printf("symlink %s -> %s (not made: %s)\n", shownName(l.path).c_str(),
+             shownName(l.target).c_str(), why.c_str());
+      continue;
+    }
+    if (!t.dirs.count(l.path)) made.insert(l.path);
     printf("symlink %s%s -> %s\n", kPrefix, shownName(l.path).c_str(), shownName(l.target).c_str());
+  }
   if (t.linksCut) printf("symlink list of more than %zu MiB not shown\n", kLinkListMax >> 20);
 }
 
