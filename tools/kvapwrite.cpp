@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/treecheck.h"
+#include "utils/internal/unique_fd.h"
+
 namespace kvw {
 
 namespace {
@@ -80,201 +83,242 @@ class Out {
   std::string buf_;
 };
 
-struct Item {
-  enum Kind { kFile, kSymlink, kHardlink } kind;
-  std::string disk;     // path on disk; empty for the list made of linksExtra alone
-  std::string name;     // entry path, prefix included
-  std::string body;     // link target, or hard-link source entry path
-  uint64_t size = 0;    // on disk, before linksExtra
-  unsigned mode = 0;
-  bool extra = false;   // linksExtra follows the body
-};
-
-std::string describe(int err) { return strerror(err); }
+std::string describe(int err) { return err != 0 ? strerror(err) : "failed (no system error code)"; }
 
 constexpr char kLinks[] = "symlinks";
-
-// Depth-first walk in byte order of names; stops at the first refusal.
-bool walk(const std::string &disk, const std::string &rel, const PackOptions &opt,
-          std::map<std::pair<dev_t, ino_t>, std::string> &seen, std::vector<Item> &items,
-          std::string *err) {
-  DIR *d = opendir(disk.c_str());
-  if (d == nullptr) {
-    *err = disk + ": " + describe(errno);
-    return false;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent *de = readdir(d)) {
-    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
-  }
-  int rerr = errno;
-  closedir(d);
-  if (rerr != 0) {
-    *err = disk + ": " + describe(rerr);
-    return false;
-  }
-  // The link list, if the tree has none, is an entry of its own among the
-  // top-level names.
-  const bool top = rel.empty();
-  bool madeList = false;
-  if (top && !opt.linksExtra.empty() && std::find(names.begin(), names.end(), kLinks) == names.end()) {
-    names.push_back(kLinks);
-    madeList = true;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string &n : names) {
-    std::string p = disk + "/" + n;
-    std::string r = top ? n : rel + "/" + n;
-    const bool isList = top && n == kLinks && !opt.linksExtra.empty();
-    if (isList && madeList) {
-      Item it{Item::kFile, "", opt.prefix + r, "", 0, 0644, true};
-      if (it.name.size() > kPathMax) {
-        *err = p + ": path longer than 1023 bytes";
-        return false;
-      }
-      if (opt.linksExtra.size() > kFileMax) {
-        *err = p + ": file of 4 GiB or more";
-        return false;
-      }
-      items.push_back(std::move(it));
-      continue;
-    }
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
-      *err = p + ": " + describe(errno);
-      return false;
-    }
-    if (isList && !S_ISREG(st.st_mode)) {
-      *err = p + ": not a regular file: the link list cannot be appended to it";
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (!walk(p, r, opt, seen, items, err)) return false;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode) && opt.skipLinks) continue;
-    Item it;
-    it.disk = p;
-    it.name = opt.prefix + r;
-    it.mode = st.st_mode & 0777;
-    if (it.name.size() > kPathMax) {
-      *err = p + ": path longer than 1023 bytes";
-      return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (opt.filesOnly) {
-        *err = p + ": symbolic link refused: regular files only";
-        return false;
-      }
-      char target[kPathMax + 2];
-      ssize_t len = readlink(p.c_str(), target, sizeof target);
-      if (len < 0) {
-        *err = p + ": " + describe(errno);
-        return false;
-      }
-      if (len == 0 || len > kPathMax) {
-        *err = p + ": link target not 1 to 1023 bytes";
-        return false;
-      }
-      it.kind = Item::kSymlink;
-      it.body.assign(target, static_cast<size_t>(len));
-    } else if (S_ISREG(st.st_mode)) {
-      it.extra = isList;
-      uint64_t total = static_cast<uint64_t>(st.st_size) + (isList ? opt.linksExtra.size() : 0);
-      if (total > kFileMax) {
-        *err = p + ": file of 4 GiB or more";
-        return false;
-      }
-      it.size = static_cast<uint64_t>(st.st_size);
-      it.kind = Item::kFile;
-      // The list with text appended is no longer the same body as its
-      // other names: it stays a file of its own.
-      if (st.st_nlink > 1 && !opt.filesOnly && !it.extra) {
-        auto key = std::make_pair(st.st_dev, st.st_ino);
-        auto found = seen.find(key);
-        if (found != seen.end()) {
-          it.kind = Item::kHardlink;
-          it.body = found->second;
-        } else {
-          seen.emplace(key, it.name);
-        }
-      }
-    } else {
-      *err = p + ": " + (opt.filesOnly ? "not a regular file: regular files only"
-                                       : "device, fifo or socket: not carried by the format");
-      return false;
-    }
-    items.push_back(std::move(it));
-  }
-  return true;
-}
-
-// Writes one file entry, streaming the body through `buf` (kBuf bytes),
-// then `extra` when the item carries it. False with *err; a file that
-// cannot be opened, or whose size differs from the walk's, ends the stream
-// with the packer's marker for that instead.
+constexpr char kChanged[] = "changed since the check: pack again";
 constexpr size_t kBuf = 1 << 16;
 
-bool putFile(const Item &it, std::string_view extra, bool modes, char *buf, Out &out,
-             std::string *err) {
-  if (!it.extra) extra = {};
-  int fd = -1;
-  if (!it.disk.empty()) {
-    fd = open(it.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      out.put(marker(-4));
-      *err = it.disk + ": " + describe(e);
+// What a walk met; the writing walk must meet what the check did.
+struct Count {
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  uint64_t bytes = 0;
+  uint64_t blocks = 1;  // the top's
+  uint64_t links = 0;
+  bool operator==(const Count &) const = default;
+};
+
+// One walk of the tree: the check before writing (write false), or the
+// writing walk.
+struct Packer {
+  const PackOptions &opt;
+  const std::string &root;  // the top as given, for messages
+  bool write;
+  Out *out;
+  char *buf;  // kBuf bytes for the file bodies
+  std::string *err;
+  std::string rel = {};  // below the top, of the entry at hand
+  Count count = {};
+  // Without filesOnly, the entry path of the first name of each inode
+  // that has more than one.
+  std::map<std::pair<dev_t, ino_t>, std::string> seen = {};
+
+  std::string disk() const { return rel.empty() ? root : root + "/" + rel; }
+  // What the check refuses: its reason before writing; once writing, the
+  // tree is no longer what it approved.
+  bool refuse(const char *why) {
+    if (!write) {
+      *err = disk() + ": " + why;
       return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int e = errno;
-      close(fd);
-      out.put(marker(-5));
-      *err = it.disk + ": " + describe(e);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != it.size) {
-      close(fd);
-      out.put(marker(-5));
-      *err = it.disk + ": file changed size";
-      return false;
-    }
+    return changed();
   }
-  out.put(pathLenField(it.name));
-  out.put(it.name);
-  out.put(format("%010lld", static_cast<long long>(it.size + extra.size())));
+  bool changed() {
+    if (write) out->put(marker(-5));
+    *err = disk() + ": " + kChanged;
+    return false;
+  }
+  // A failed system call at an entry's boundary, with the marker for it.
+  bool sysFail(int code, int e) {
+    if (write) out->put(marker(code));
+    *err = disk() + ": " + describe(e);
+    return false;
+  }
+  // An open refused: a name that is now a link, or gone, is a change.
+  bool openFailed(int e) {
+    if (write && (e == ELOOP || e == ENOTDIR || e == ENOENT)) return changed();
+    return sysFail(-4, e);
+  }
+};
+
+bool packDir(Packer &p, int fd);
+
+// Writes one file entry from `fd` (-1 for the list made of linksExtra
+// alone), streaming the body, then linksExtra when `extra`. False with
+// *err when the read fails or the file's size is not `size` by its end,
+// or, with expect, when the tree's own link list is not the one checked:
+// the length is out already, so no marker can stand where the reader
+// looks next and the stream is broken.
+bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, unsigned mode, bool extra,
+             bool topList) {
+  std::string_view more = extra ? std::string_view(p.opt.linksExtra) : std::string_view();
+  Out &out = *p.out;
+  out.put(pathLenField(name));
+  out.put(name);
+  out.put(format("%010lld", static_cast<long long>(size + more.size())));
   uLong sum = 0;
-  uint64_t left = it.size;
+  uint64_t left = size;
   int readErr = 0;
   // A failed sink stops the reading too: nothing more would arrive.
   while (left > 0 && out.error() == 0) {
-    ssize_t r = read(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
+    ssize_t r = read(fd, p.buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) readErr = errno;
     if (r <= 0) break;
-    sum = adler32(sum, reinterpret_cast<const Bytef *>(buf), static_cast<uInt>(r));
-    out.put(std::string_view(buf, static_cast<size_t>(r)));
+    sum = adler32(sum, reinterpret_cast<const Bytef *>(p.buf), static_cast<uInt>(r));
+    out.put(std::string_view(p.buf, static_cast<size_t>(r)));
     left -= static_cast<uint64_t>(r);
   }
-  bool changed = false;
-  if (fd >= 0) {
-    char more;
-    changed = readErr == 0 && out.error() == 0 && (left != 0 || read(fd, &more, 1) > 0);
-    close(fd);
-  }
-  if (readErr != 0 || changed) {
-    // The length is out already, so no marker can stand where the reader
-    // looks next: the stream is broken and the caller discards it.
-    *err = it.disk + ": " + (readErr != 0 ? describe(readErr) : "file changed size while being read");
+  if (readErr != 0) {
+    *p.err = p.disk() + ": " + describe(readErr);
     return false;
   }
-  sum = checksum(extra, static_cast<uint32_t>(sum));
-  out.put(extra);
+  char one;
+  if (fd >= 0 && out.error() == 0 && (left != 0 || read(fd, &one, 1) > 0)) {
+    *p.err = p.disk() + ": file changed size while being read";
+    return false;
+  }
+  if (topList && p.opt.expect && out.error() == 0 && static_cast<uint32_t>(sum) != p.opt.expect->listSum) {
+    *p.err = p.disk() + ": " + kChanged;
+    return false;
+  }
+  sum = checksum(more, static_cast<uint32_t>(sum));
+  out.put(more);
   out.put(format("%010lld", static_cast<long long>(sum)));
-  if (modes) out.put(modeField(it.mode));
+  if (p.opt.modes) out.put(modeField(mode));
+  return true;
+}
+
+// The link list when the tree has none: linksExtra alone, mode 0644.
+bool packMadeList(Packer &p) {
+  std::string name = p.opt.prefix + p.rel;
+  if (name.size() > kPathMax) return p.refuse("path longer than 1023 bytes");
+  uint64_t size = p.opt.linksExtra.size();
+  if (size > kFileMax) return p.refuse("file of 4 GiB or more");
+  p.count.files++;
+  p.count.bytes += size;
+  p.count.blocks += unpackedBlocks(size);
+  return !p.write || putFile(p, -1, name, 0, 0644, true, false);
+}
+
+// A regular file `n` of the directory `dfd`, as fstatat saw it in `st`.
+bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name, const struct stat &st,
+              bool isList, bool topList) {
+  const PackOptions &opt = p.opt;
+  const uint64_t extra = isList ? opt.linksExtra.size() : 0;
+  constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+  if (opt.expect && (st.st_mode & kSpecialBits)) return p.changed();
+  if (static_cast<uint64_t>(st.st_size) + extra > kFileMax) return p.refuse("file of 4 GiB or more");
+  auto tally = [&p](uint64_t bytes) {
+    p.count.files++;
+    p.count.bytes += bytes;
+    p.count.blocks += unpackedBlocks(bytes);
+  };
+  if (!p.write) {
+    tally(static_cast<uint64_t>(st.st_size) + extra);
+    return true;
+  }
+  // The list with text appended is no longer the same body as its other
+  // names: it stays a file of its own.
+  const bool linked = !opt.filesOnly && !isList && st.st_nlink > 1;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (linked) {
+    auto found = p.seen.find(key);
+    if (found != p.seen.end()) {
+      tally(static_cast<uint64_t>(st.st_size));
+      p.out->put(hardlink(name, found->second, opt.modes, st.st_mode & 0777));
+      return true;
+    }
+  }
+  zv::UniqueFd fd(openat(dfd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return p.openFailed(errno);
+  // What is read is what the descriptor holds: the inode fstatat saw, as
+  // it is now.
+  struct stat now;
+  if (fstat(fd.get(), &now) != 0) return p.sysFail(-2, errno);
+  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
+  if (opt.expect && (now.st_mode & kSpecialBits)) return p.changed();
+  const uint64_t size = static_cast<uint64_t>(now.st_size);
+  if (size + extra > kFileMax) return p.changed();
+  if (linked) p.seen.emplace(key, name);
+  tally(size + extra);
+  return putFile(p, fd.get(), name, size, now.st_mode & 0777, isList, topList);
+}
+
+// The entry `n` of the directory `dfd`; p.rel is its path.
+bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
+  const PackOptions &opt = p.opt;
+  const bool topList = top && n == kLinks;
+  const bool isList = topList && !opt.linksExtra.empty();
+  struct stat st;
+  if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    return p.write && e == ENOENT ? p.changed() : p.sysFail(-2, e);
+  }
+  if (isList && !S_ISREG(st.st_mode)) return p.refuse("not a regular file: the link list cannot be appended to it");
+  if (S_ISDIR(st.st_mode)) {
+    int sub = openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (sub < 0) return p.openFailed(errno);
+    zv::UniqueFd owner(sub);
+    struct stat now;
+    if (fstat(sub, &now) != 0) return p.sysFail(-2, errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
+    p.count.dirs++;
+    p.count.blocks++;
+    return packDir(p, owner.release());
+  }
+  if (S_ISLNK(st.st_mode) && opt.skipLinks) {
+    p.count.links++;
+    return true;
+  }
+  std::string name = opt.prefix + p.rel;
+  if (name.size() > kPathMax) return p.refuse("path longer than 1023 bytes");
+  if (S_ISLNK(st.st_mode)) {
+    if (opt.filesOnly) return p.refuse("symbolic link refused: regular files only");
+    char target[kPathMax + 2];
+    ssize_t len = readlinkat(dfd, n.c_str(), target, sizeof target);
+    if (len < 0) {
+      int e = errno;
+      return p.write && (e == EINVAL || e == ENOENT) ? p.changed() : p.sysFail(-3, e);
+    }
+    if (len == 0 || len > kPathMax) return p.refuse("link target not 1 to 1023 bytes");
+    p.count.links++;
+    if (p.write) p.out->put(symlink(name, std::string_view(target, static_cast<size_t>(len)), st.st_mode & 0777));
+    return true;
+  }
+  if (!S_ISREG(st.st_mode))
+    return p.refuse(opt.filesOnly ? "not a regular file: regular files only"
+                                  : "device, fifo or socket: not carried by the format");
+  return packFile(p, dfd, n, name, st, isList, topList);
+}
+
+// Walks the directory open on `fd` (taken over), p.rel its path: names in
+// byte order, each entry written before the next is looked at. Stops at
+// the first refusal or failure, and once the sink has failed.
+bool packDir(Packer &p, int fd) {
+  zv::UniqueFd dir(fd);
+  std::vector<std::string> names;
+  if (!sortedNames(fd, &names)) return p.sysFail(-2, errno);
+  // The link list, if the tree has none, is an entry of its own among the
+  // top-level names.
+  const bool top = p.rel.empty();
+  bool made = false;
+  if (top && !p.opt.linksExtra.empty()) {
+    auto at = std::lower_bound(names.begin(), names.end(), kLinks);
+    if (at == names.end() || *at != kLinks) {
+      names.insert(at, kLinks);
+      made = true;
+    }
+  }
+  for (const std::string &n : names) {
+    const size_t mark = p.rel.size();
+    if (!top) p.rel += '/';
+    p.rel += n;
+    bool ok = made && top && n == kLinks ? packMadeList(p) : packEntry(p, fd, n, top);
+    p.rel.resize(mark);
+    if (!ok || (p.write && p.out->error() != 0)) return false;
+  }
   return true;
 }
 
@@ -332,43 +376,54 @@ bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, 
     *err = "prefix " + opt.prefix + ": " + why;
     return false;
   }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    *err = dir + ": " + describe(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *err = dir + ": not a directory";
-    return false;
-  }
   std::string root = dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::map<std::pair<dev_t, ino_t>, std::string> seen;
-  std::vector<Item> items;
-  if (!walk(root, "", opt, seen, items, err)) return false;
+  // Both walks start from this one descriptor of the top.
+  zv::UniqueFd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!top || fstat(top.get(), &st) != 0) {
+    *err = dir + ": " + (errno == ENOTDIR ? "not a directory" : describe(errno));
+    return false;
+  }
+  Count want;
+  if (const TreeReport *r = opt.expect) {
+    if (static_cast<uint64_t>(st.st_dev) != r->topDev || static_cast<uint64_t>(st.st_ino) != r->topIno) {
+      *err = root + ": " + kChanged;
+      return false;
+    }
+    want = {r->files, r->dirs, r->bytes, r->blocks, r->links};
+  } else {
+    Packer check{opt, root, false, nullptr, nullptr, err};
+    int fd = fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      *err = root + ": " + describe(errno);
+      return false;
+    }
+    if (!packDir(check, fd)) return false;
+    want = check.count;
+  }
 
+  int fd = fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = root + ": " + describe(errno);
+    return false;
+  }
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Out out(sink);
   out.put(header(opt.modes));
-  for (const Item &it : items) {
-    if (it.kind == Item::kFile) {
-      if (!putFile(it, opt.linksExtra, opt.modes, buf.get(), out, err)) {
-        out.flush();
-        return false;
-      }
-    } else if (it.kind == Item::kSymlink) {
-      out.put(symlink(it.name, it.body, it.mode));
-    } else {
-      out.put(hardlink(it.name, it.body, opt.modes, it.mode));
-    }
-    if (out.error() != 0) break;
+  Packer p{opt, root, true, &out, buf.get(), err};
+  bool ok = packDir(p, fd);
+  // Entries added or removed since the check show in the totals.
+  if (ok && out.error() == 0 && !(p.count == want)) {
+    p.rel.clear();
+    ok = p.changed();
   }
-  out.put(end());
+  if (ok) out.put(end());
   if (!out.flush()) {
     *err = std::string("write: ") + describe(out.error());
     return false;
   }
-  return true;
+  return ok;
 }
 
 bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err) {

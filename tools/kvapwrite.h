@@ -18,6 +18,8 @@
 
 namespace kvw {
 
+struct TreeReport;  // tools/treecheck.h
+
 inline constexpr std::string_view kHeaderPlain = "KVAP v 1.4";
 inline constexpr std::string_view kHeaderModes = "KVAP vm1.4";
 
@@ -69,6 +71,11 @@ struct PackOptions {
   // becomes a file entry "<prefix>symlinks" of mode 0644 in its byte-order
   // place; a "symlinks" that is not a regular file is then refused.
   std::string linksExtra = {};
+  // The check of the same tree (checkPayloadTree with carryLinks equal to
+  // skipLinks, linkLines as linksExtra), which then stands in for the
+  // packer's own walk before writing: the tree must still be what it
+  // approved. Null: the packer checks the tree itself first.
+  const TreeReport *expect = nullptr;
 };
 
 // Why kvap would refuse every entry path made with `prefix`, or null: an
@@ -85,13 +92,33 @@ using Sink = std::function<bool(std::string_view)>;
 // Packs the tree under `dir` into `sink`, in pieces of at most 64 KiB:
 // entries in byte order of names, depth first, paths relative to `dir`
 // with the prefix, a second name of an inode as a hard link (a regular
-// file again with filesOnly), then the end marker. File bodies are
-// streamed, so memory does not grow with file sizes. The tree is checked
-// before anything is written; a refusal or failure returns false with
-// "<path>: <reason>" in *err ("prefix P: <reason>" for a refused prefix,
-// "write: <strerror>" when the sink fails). A file that cannot be opened,
-// or whose size differs from the walk's by then, ends the stream with
-// marker -4 or -5 in the place of its entry.
+// file again with filesOnly), then the end marker. The tree is walked
+// through descriptors from one of `dir` (openat, fstatat, readlinkat
+// relative to the directory at hand, never following a link below the
+// top), and entries are written as they are met, file bodies streamed:
+// memory is the directories on the way down with their sorted names (and
+// without filesOnly the first name of each inode with several), whatever
+// the number or size of the files.
+//
+// Before anything is written the tree is checked, by a first walk of the
+// packer's own or, with opt.expect, by that check: a refusal returns false
+// with "<path>: <reason>" in *err ("prefix P: <reason>" for a refused
+// prefix) and writes nothing. While writing, whatever that check did not
+// approve ends the packing with "<path>: changed since the check: pack
+// again": an entry of a kind it refuses, a directory or file that is a
+// symbolic link or another inode by the time it is opened, with expect a
+// file with a set-user-ID, set-group-ID or sticky bit or a link list whose
+// bytes differ, a top directory that is not the one checked, and at the
+// end ("<dir>: ...") totals of files, directories, file bytes, blocks or
+// links that differ from the check's, which is how entries added or
+// removed in between show. "write: <strerror>" when the sink fails, and
+// "<path>: <strerror>" when an entry cannot be looked at, opened or read.
+// At an entry's boundary such a failure puts the packer's marker in its
+// place (-2 no status or no names of a directory, -3 no link target, -4
+// not opened, -5 changed) so that a reader of the stream stops with an
+// error; inside a body (a read error, a file that changed size while
+// read, a link list changed) the stream is cut.
+// Either way the caller discards what the sink received.
 bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err);
 
 // The same onto descriptor `fd`, written in full (EINTR retried).

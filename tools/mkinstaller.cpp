@@ -899,7 +899,15 @@ int pack(PackArgs &a) {
                 ", which would then carry it: write the installer elsewhere");
 
   kvw::TreeReport tr;
-  if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, &tr, &err)) return fail(err);
+  // The depfile's names, gathered by the check only when one is asked for.
+  std::string deps, depBreak;
+  kvw::PathFn onPath;
+  if (!a.depfile.empty())
+    onPath = [&deps, &depBreak](std::string_view p) {
+      if (depBreak.empty() && p.find_first_of("\n\r") != std::string_view::npos) depBreak = p;
+      deps += " \\\n  " + depEscape(p);
+    };
+  if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
   if (!report(a, tr)) return 1;
 
   // Written beside OUT and renamed: OUT is the old file or the whole new one.
@@ -971,6 +979,7 @@ int pack(PackArgs &a) {
     po.filesOnly = true;
     po.skipLinks = a.carryLinks;
     po.linksExtra = tr.linkLines;
+    po.expect = &tr;
     uint64_t len = 0;
     bool gzFailed = false;
     auto sink = [&](std::string_view s) {
@@ -1019,13 +1028,12 @@ int pack(PackArgs &a) {
     for (const std::string *name : {&a.out, &a.stub, &a.kvap})
       if (name->find_first_of("\n\r") != std::string::npos)
         return fail(shownName(*name) + ": a name with a line break cannot be written to a depfile");
-    for (const std::string &p : tr.paths)
-      if (p.find_first_of("\n\r") != std::string::npos)
-        return fail(shownName(p) + ": a name with a line break cannot be written to a depfile; "
-                                   "the installer was written, the depfile not");
+    if (!depBreak.empty())
+      return fail(shownName(depBreak) + ": a name with a line break cannot be written to a depfile; "
+                                        "the installer was written, the depfile not");
     std::string d = depEscape(a.out) + ":";
     d += " \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap);
-    for (const std::string &p : tr.paths) d += " \\\n  " + depEscape(p);
+    d += deps;
     d += "\n";
     if (!writeFileAtomic(a.depfile, d, &err)) return fail(err);
   }

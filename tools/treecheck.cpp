@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
 #include <utility>
+
+#include "tools/kvapwrite.h"
+#include "utils/internal/unique_fd.h"
 
 namespace kvw {
 
@@ -83,44 +85,28 @@ std::string kindName(mode_t m) {
   return "regular file";
 }
 
-uint64_t blocksOf(uint64_t size) { return (size + kBlock - 1) / kBlock; }
-
 std::string join(const std::string &dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
-// Close a descriptor or a directory stream on every way out, keeping the
-// errno of what failed before.
-struct FdOwner {
-  int fd;
-  ~FdOwner() {
-    int saved = errno;
-    if (fd >= 0) close(fd);
-    errno = saved;
-  }
-};
-struct DirOwner {
-  DIR *d;
-  ~DirOwner() {
-    int saved = errno;
-    if (d != nullptr) closedir(d);
-    errno = saved;
-  }
-};
-
 // What a directory holds, as the payload sees it.
 enum class Holds { kNothing, kNoFiles, kFiles };
 
+// What the payload has at a path the link list names.
+enum class Seen { kNothing, kDir, kEmptyDir, kFile };
+
 struct Walk {
-  Walk(const std::string &r, const std::string &p, bool c, TreeReport *o)
-      : root(r), prefix(p), carry(c), out(o) {}
+  Walk(const std::string &r, const std::string &p, bool c, const PathFn &f, TreeReport *o)
+      : root(r), prefix(p), carry(c), onPath(f), out(o) {}
   const std::string &root;
   const std::string &prefix;
   bool carry;
+  const PathFn &onPath;
   TreeReport *out;
-  std::set<std::string> dirs;       // directories the payload makes
-  std::set<std::string> files;      // and its files
-  std::set<std::string> emptyDirs;  // directories refused as empty
+  // The paths the list's lines name (read before the walk) and the
+  // directories of carried links, with what the walk found there: the
+  // list is checked against these alone, so nothing of the tree is kept.
+  std::map<std::string, Seen> named;
   bool listSeen = false;            // a regular top-level "symlinks"
   bool listUnreadable = false;
   uint64_t listSize = 0;
@@ -132,6 +118,15 @@ struct Walk {
   void problemAt(size_t at, const std::string &rel, std::string reason, std::string fix) {
     out->problems.insert(out->problems.begin() + static_cast<std::ptrdiff_t>(at),
                          Problem{shown(rel), std::move(reason), std::move(fix), false});
+  }
+  // Notes what is at `rel` when the list names it.
+  void saw(const std::string &rel, Seen what) {
+    auto it = named.find(rel);
+    if (it != named.end()) it->second = what;
+  }
+  Seen at(const std::string &rel) const {
+    auto it = named.find(rel);
+    return it == named.end() ? Seen::kNothing : it->second;
   }
 };
 
@@ -174,7 +169,13 @@ void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
     bad("symlinks line of " + std::to_string(line) + " bytes: the installer reads at most " +
             std::to_string(kLineMax) + " bytes and the newline at once, and the rest as a line of its own",
         "shorten the target or the name");
-  if (ok) w.out->linkLines += std::string(target) + "|" + rel + "\n";
+  if (!ok) return;
+  w.out->linkLines += std::string(target) + "|" + rel + "\n";
+  w.out->links++;
+  // The line's directory is checked like any other: whether it is one the
+  // payload makes is known once its walk is done.
+  size_t slash = rel.rfind('/');
+  if (slash != std::string::npos) w.named.emplace(rel.substr(0, slash), Seen::kNothing);
 }
 
 Holds walkDir(Walk &w, int fd, const std::string &rel);
@@ -193,7 +194,7 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
     w.problem(rel, std::string("cannot be looked at: ") + strerror(errno), kDirReadFix);
     return true;
   }
-  w.out->paths.push_back(w.root + "/" + rel);
+  if (w.onPath) w.onPath(w.root + "/" + rel);
   if (isZv && !S_ISREG(st.st_mode))
     w.problem(rel, kindName(st.st_mode) + ", not a regular file: the installer runs zv install",
               "put the product's zv command itself there");
@@ -204,6 +205,7 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
   if (S_ISDIR(st.st_mode)) {
     w.out->blocks++;
     w.out->inodes++;
+    w.out->dirs++;
     dirMode(w, rel, st.st_mode);
     int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (sub < 0) {
@@ -213,10 +215,10 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
     size_t at = w.out->problems.size();
     Holds h = walkDir(w, sub, rel);
     if (h == Holds::kFiles) {
-      w.dirs.insert(rel);
+      w.saw(rel, Seen::kDir);
       return true;
     }
-    w.emptyDirs.insert(rel);
+    w.saw(rel, Seen::kEmptyDir);
     w.problemAt(at, rel,
                 h == Holds::kNothing
                     ? "empty directory: the payload has directories only as the parents of files"
@@ -245,8 +247,8 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
   w.out->files++;
   w.out->inodes++;
   w.out->bytes += size;
-  w.out->blocks += blocksOf(size);
-  w.files.insert(rel);
+  w.out->blocks += unpackedBlocks(size);
+  w.saw(rel, Seen::kFile);
   if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) {
     std::vector<std::string> bits;
     if (st.st_mode & S_ISUID) bits.push_back("set-user-ID");
@@ -287,39 +289,30 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
 
 // Walks the directory open on `fd` (taken over), relative path `rel`.
 Holds walkDir(Walk &w, int fd, const std::string &rel) {
-  DirOwner d{fdopendir(fd)};
-  if (d.d == nullptr) {
-    int e = errno;
-    close(fd);
-    w.problem(rel, std::string("directory not readable: ") + strerror(e), kDirReadFix);
-    return Holds::kFiles;  // what it holds is not known: not called empty
-  }
+  zv::UniqueFd dir(fd);
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent *de = readdir(d.d)) {
-    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
-    errno = 0;
-  }
-  if (errno != 0) {
+  if (!sortedNames(fd, &names)) {
     w.problem(rel, std::string("directory not readable: ") + strerror(errno), kDirReadFix);
-    return Holds::kFiles;
+    return Holds::kFiles;  // what it holds is not known: not called empty
   }
   const bool top = rel.empty();
   // A missing zv is named in its byte-order place among the top names.
-  if (top && std::find(names.begin(), names.end(), kZv) == names.end()) names.push_back(kZv);
-  std::sort(names.begin(), names.end());
+  if (top) {
+    auto at = std::lower_bound(names.begin(), names.end(), kZv);
+    if (at == names.end() || *at != kZv) names.insert(at, kZv);
+  }
   if (names.empty()) return Holds::kNothing;
   // Listed but not searchable: one problem for the directory, not one
   // for every name in it.
   struct stat st;
-  if (fstatat(dirfd(d.d), names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+  if (fstatat(fd, names[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
     w.problem(rel, std::string("directory not searchable: ") + strerror(errno), kDirReadFix);
     return Holds::kFiles;
   }
   bool files = false;
   for (const std::string &n : names) {
     std::string r = join(rel, n);
-    if (entry(w, dirfd(d.d), n, r, top)) files = true;
+    if (entry(w, fd, n, r, top)) files = true;
   }
   return files ? Holds::kFiles : Holds::kNoFiles;
 }
@@ -330,7 +323,9 @@ Holds walkDir(Walk &w, int fd, const std::string &rel) {
 // the payload and the lines before it.
 class ListCheck {
  public:
-  explicit ListCheck(Walk &w) : w_(w) {}
+  // `collect`: only note in w.named the paths the lines name, for the
+  // walk to look at; report nothing.
+  ListCheck(Walk &w, bool collect) : w_(w), collect_(collect) {}
 
   void feed(std::string_view s) {
     for (char c : s) {
@@ -350,6 +345,7 @@ class ListCheck {
   // order.
   void finish() {
     if (len_ > 0) endLine();
+    if (collect_) return;
     for (Found &f : found_) {
       if (f.noBar) {
         // A line without "|" is harmless only when it is the blank end of
@@ -436,18 +432,24 @@ class ListCheck {
       if (i + 1 < parts.size()) parent = join(parent, parts[i]);
       full = join(full, parts[i]);
     }
-    if (!parent.empty() && !w_.dirs.count(parent)) {
+    if (collect_) {
+      if (!parent.empty()) w_.named.emplace(parent, Seen::kNothing);
+      w_.named.emplace(full, Seen::kNothing);
+      return;
+    }
+    Seen up = parent.empty() ? Seen::kDir : w_.at(parent);
+    if (up != Seen::kDir) {
       auto link = made_.find(parent);
       if (link != made_.end())
         problem("\"" + shown(parent) + "\" is the link of line " + std::to_string(link->second) +
                     ", not a directory of the payload: the link would be made wherever that one points",
                 kInPayloadFix);
-      else if (!w_.emptyDirs.count(parent))  // a directory refused as empty says it already
+      else if (up != Seen::kEmptyDir)  // a directory refused as empty says it already
         problem("\"" + shown(parent) + "\" is not a directory in the payload: the link would not be made",
                 kInPayloadFix);
       return;
     }
-    if (w_.files.count(full) || w_.dirs.count(full) || w_.emptyDirs.count(full)) {
+    if (w_.at(full) != Seen::kNothing) {
       problem("\"" + shown(full) + "\" is in the payload already: it would not be replaced",
               "drop the line, or remove \"" + shown(full) + "\" from the tree");
       return;
@@ -467,6 +469,7 @@ class ListCheck {
   }
 
   Walk &w_;
+  bool collect_;
   std::string head_;  // the first kLineBuf bytes of the current line
   size_t len_ = 0;    // its length so far, without the newline
   unsigned line_ = 0;
@@ -475,59 +478,77 @@ class ListCheck {
   std::map<std::string, unsigned> made_;  // link paths of the lines so far, and their lines
 };
 
-// Feeds the tree's list to `c`; false with the errno of a failed read.
-bool readList(int tfd, ListCheck &c) {
-  FdOwner f{openat(tfd, kList, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (f.fd < 0) return false;
+// Feeds the tree's list to `c`, its checksum into *sum; false with the
+// errno of a failed open or read.
+bool readList(int tfd, ListCheck &c, uint32_t *sum) {
+  zv::UniqueFd f(openat(tfd, kList, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f) return false;
+  *sum = 0;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    c.feed(std::string_view(buf, static_cast<size_t>(n)));
+    std::string_view piece(buf, static_cast<size_t>(n));
+    *sum = checksum(piece, *sum);
+    c.feed(piece);
   }
+}
+
+// Before the walk: the paths the tree's list names, so that the walk
+// notes what it finds there. A list that is not a regular file, or cannot
+// be read, is named by the walk and after it.
+void collectNamed(Walk &w, int tfd) {
+  struct stat st;
+  if (fstatat(tfd, kList, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  ListCheck c(w, true);
+  uint32_t sum;
+  if (readList(tfd, c, &sum)) c.finish();
 }
 
 }  // namespace
 
 bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool carryLinks,
-                      TreeReport *out, std::string *err) {
+                      const PathFn &onPath, TreeReport *out, std::string *err) {
   *out = TreeReport{};
   std::string root = tree;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  FdOwner tfd{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
-  if (tfd.fd < 0 && errno != EACCES) {
+  zv::UniqueFd tfd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!tfd && errno != EACCES) {
     *err = root + ": " + (errno == ENOTDIR ? "not a directory" : strerror(errno));
     return false;
   }
-  Walk w{root, prefix, carryLinks, out};
-  out->paths.push_back(root);
-  if (tfd.fd < 0) {
+  Walk w{root, prefix, carryLinks, onPath, out};
+  if (onPath) onPath(root);
+  if (!tfd) {
     struct stat st;
     if (stat(root.c_str(), &st) == 0) dirMode(w, "", st.st_mode);
     w.problem("", std::string("directory not readable: ") + strerror(EACCES), kDirReadFix);
     return true;
   }
   struct stat st;
-  if (fstat(tfd.fd, &st) != 0) {
+  if (fstat(tfd.get(), &st) != 0) {
     *err = root + ": " + strerror(errno);
     return false;
   }
+  out->topDev = static_cast<uint64_t>(st.st_dev);
+  out->topIno = static_cast<uint64_t>(st.st_ino);
   dirMode(w, "", st.st_mode);
-  int dfd = dup(tfd.fd);
+  int dfd = fcntl(tfd.get(), F_DUPFD_CLOEXEC, 0);
   if (dfd < 0) {
     *err = root + ": " + strerror(errno);
     return false;
   }
+  collectNamed(w, tfd.get());
   walkDir(w, dfd, "");
 
   // The list, with the carried lines after its own. Its problems stand
   // where the walk met it (inserted in reverse order there).
   const std::string &extra = out->linkLines;
-  ListCheck lines(w);
+  ListCheck lines(w, false);
   if (w.listSeen) {
-    if (!readList(tfd.fd, lines)) {
+    if (!readList(tfd.get(), lines, &out->listSum)) {
       // An open refused was named by the walk already.
       if (!w.listUnreadable) w.problemAt(w.listAt, kList, std::string("not readable: ") + strerror(errno), kReadFix);
     } else if (!lines.atLineStart() && !extra.empty()) {
@@ -536,7 +557,7 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
     }
     uint64_t total = w.listSize + extra.size();
     out->bytes += extra.size();
-    out->blocks += blocksOf(total) - blocksOf(w.listSize);
+    out->blocks += unpackedBlocks(total) - unpackedBlocks(w.listSize);
     if (total > kFileMax)
       w.problemAt(w.listAt, kList,
                   "file of 4 GiB or more (" + std::to_string(total) + " bytes): the format's sizes are 32-bit",
@@ -545,8 +566,8 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
     out->files++;
     out->inodes++;
     out->bytes += extra.size();
-    out->blocks += blocksOf(extra.size());
-    w.files.insert(kList);
+    out->blocks += unpackedBlocks(extra.size());
+    w.saw(kList, Seen::kFile);
     if (prefix.size() + strlen(kList) > kEntryPathMax)
       w.problem(kList, "entry path of " + std::to_string(prefix.size() + strlen(kList)) +
                            " bytes with the prefix: kvap takes at most 1023",
@@ -559,6 +580,37 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
 
 bool refused(const TreeReport &r) {
   return std::any_of(r.problems.begin(), r.problems.end(), [](const Problem &p) { return !p.warning; });
+}
+
+uint64_t unpackedBlocks(uint64_t size) { return (size + kBlock - 1) / kBlock; }
+
+bool sortedNames(int fd, std::vector<std::string> *names) {
+  names->clear();
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR *d = fdopendir(copy);
+  if (d == nullptr) {
+    int e = errno;
+    close(copy);
+    errno = e;
+    return false;
+  }
+  // The duplicate shares the offset: start from the first name whatever
+  // was read through `fd` before.
+  rewinddir(d);
+  errno = 0;
+  while (struct dirent *de = readdir(d)) {
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names->push_back(de->d_name);
+    errno = 0;
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) {
+    errno = e;
+    return false;
+  }
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 }  // namespace kvw

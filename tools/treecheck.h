@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvw {
@@ -26,6 +28,8 @@ struct Problem {
   bool warning = false;  // packed anyway, but the installed tree will differ
 };
 
+// What the check found, and the totals a pack of the same tree must
+// arrive at (PackOptions::expect).
 struct TreeReport {
   // Refusals and warnings: the tree's entries in the order of the walk (a
   // directory before what is in it, names in byte order; a missing zv in
@@ -39,22 +43,42 @@ struct TreeReport {
   uint64_t inodes = 1;  // every file and directory, plus the top (links not counted)
   uint64_t bytes = 0;   // sum of file sizes, the link list with linkLines appended
   uint64_t files = 0;   // regular files, a link list made of linkLines alone included
-  // Every file, directory and other entry on disk, as `tree` + "/" + the
-  // relative path (unescaped), the tree itself first: a build's depfile.
-  std::vector<std::string> paths;
+  uint64_t dirs = 0;    // directories below the top
+  uint64_t links = 0;   // the lines of linkLines
+  uint32_t listSum = 0;  // checksum() of the tree's own link list as read (0 without one)
+  uint64_t topDev = 0;   // the top directory that was walked
+  uint64_t topIno = 0;
 };
+
+// Receives a path the check looked at.
+using PathFn = std::function<void(std::string_view path)>;
 
 // Walks `tree` (depth first, names in byte order, never following a link
 // below the top) and fills *out, replacing what it held. `prefix` is what
 // the entries get in front in the payload ("zorvane/"), for the path
-// length limit. Returns false only when the walk cannot be done at all
-// (the tree is missing or not a directory, or a descriptor cannot be
-// had), with "<tree>: <reason>" in *err; an unreadable directory or file,
-// the tree itself included, is a Problem.
+// length limit. Unless `onPath` is empty it is called with `tree` (its
+// trailing slashes dropped), then with `tree` + "/" + the relative path
+// (unescaped) of every file, directory and other entry on disk in walk
+// order: a build's depfile. Memory is the directories on the way down
+// with their sorted names, the problems, linkLines and the paths the link
+// list names, never a list of the tree. Returns false only when the walk
+// cannot be done at all (the tree is missing or not a directory, or a
+// descriptor cannot be had), with "<tree>: <reason>" in *err; an
+// unreadable directory or file, the tree itself included, is a Problem.
 bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool carryLinks,
-                      TreeReport *out, std::string *err);
+                      const PathFn &onPath, TreeReport *out, std::string *err);
 
 // True when the report holds a problem that is not a warning.
 bool refused(const TreeReport &r);
+
+// The 4 KiB blocks a file of `size` bytes takes unpacked (TreeReport::blocks).
+uint64_t unpackedBlocks(uint64_t size);
+
+// The names in the directory open on `fd`, "." and ".." left out, sorted
+// in byte order, into *names (replaced). They are read through a
+// duplicate of `fd`, which stays open and the caller's, so no directory
+// stream outlives the call. False with errno set when the directory
+// cannot be read.
+bool sortedNames(int fd, std::vector<std::string> *names);
 
 }  // namespace kvw

@@ -1,19 +1,24 @@
 // The archive writer: exact bytes of every piece, and the tree packer's
-// order, links, modes, link list, sink and refusals.
+// order, links, modes, link list, sink and refusals; a tree changed after
+// its check is refused, and memory does not grow with the entries.
 #include "tools/kvapwrite.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/cli/kvap_cli.h"
 #include "tests/support/support.h"
+#include "tools/treecheck.h"
 
 namespace {
 
@@ -395,6 +400,262 @@ TEST(KvapWrite, LongestPathAccepted) {
   std::string prefix(823, 'p');
   ASSERT_TRUE(pack(tmp, src, {.prefix = prefix}, &got, &err)) << err;
   EXPECT_EQ(got, w::header(false) + w::file(prefix + std::string(200, 'n'), "x", false) + w::end());
+}
+
+// The check of `src` as mkinstaller makes it, and the options that pack
+// the payload against it.
+struct Checked {
+  w::TreeReport report;
+  w::PackOptions opt;
+};
+Checked checkedPayload(const std::string &src, bool carry) {
+  Checked c;
+  std::string err;
+  EXPECT_TRUE(w::checkPayloadTree(src, "zorvane/", carry, nullptr, &c.report, &err)) << err;
+  EXPECT_FALSE(w::refused(c.report)) << (c.report.problems.empty() ? "" : c.report.problems[0].reason);
+  c.opt.modes = true;
+  c.opt.prefix = "zorvane/";
+  c.opt.filesOnly = true;
+  c.opt.skipLinks = carry;
+  c.opt.linksExtra = c.report.linkLines;
+  return c;
+}
+
+// Packed against its check, an unchanged tree gives the bytes the packer's
+// own check gives.
+TEST(KvapWrite, PackAgainstTheCheck) {
+  for (bool carry : {false, true}) {
+    zvtest::TempDir tmp;
+    std::string src = payloadTree(tmp, "f|lib/m\n");
+    if (!carry) {
+      ASSERT_EQ(unlink((src + "/lib/l").c_str()), 0);
+    }
+    Checked c = checkedPayload(src, carry);
+    std::string own, against, err;
+    ASSERT_TRUE(packToString(src, c.opt, &own, &err)) << err;
+    c.opt.expect = &c.report;
+    ASSERT_TRUE(packToString(src, c.opt, &against, &err)) << err;
+    EXPECT_EQ(against, own) << carry;
+    EXPECT_EQ(against, w::header(true) + w::file("zorvane/lib/f", "data", true, 0644) +
+                           w::file("zorvane/symlinks", "f|lib/m\n" + c.report.linkLines, true, 0600) +
+                           w::file("zorvane/zv", "#!/bin/sh\n", true, 0755) + w::end())
+        << carry;
+  }
+}
+
+// Whatever changed between the check and the pack is refused: an entry
+// the check would have refused where it is met, a difference in the
+// totals at the end, which is how added and removed entries show.
+TEST(KvapWrite, ChangedSinceTheCheck) {
+  struct Row {
+    const char *name;
+    bool carry;
+    void (*change)(const zvtest::TempDir &tmp, const std::string &src);
+    std::string where;  // after src, before ": changed since the check: pack again"
+    bool marked = true;  // the stream ends in the packer's marker -5 (else it is cut inside a body)
+  };
+  const std::vector<Row> rows = {
+      {"set-user-ID file added", true,
+       [](const zvtest::TempDir &, const std::string &s) {
+         zvtest::writeFile(s + "/lib/s", "x", 0755);
+         ASSERT_EQ(chmod((s + "/lib/s").c_str(), 04755), 0);
+       },
+       "/lib/s"},
+      {"set-group-ID bit on a checked file", true,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/lib/f").c_str(), 02644), 0); },
+       "/lib/f"},
+      {"sticky bit on a checked file", false,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/zv").c_str(), 01755), 0); },
+       "/zv"},
+      {"file added", true, [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/g", ""); },
+       ""},
+      {"file removed", true, [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/lib/f").c_str()), 0); },
+       ""},
+      {"file grown", false,
+       [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/f", "data+", 0644); }, ""},
+      {"empty directory added", false,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(mkdir((s + "/e").c_str(), 0755), 0); }, ""},
+      {"link added, carried", true,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(symlink("f", (s + "/lib/m").c_str()), 0); }, ""},
+      {"link removed, carried", true,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/lib/l").c_str()), 0); }, ""},
+      {"link added, not carried", false,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(symlink("f", (s + "/lib/m").c_str()), 0); },
+       "/lib/m"},
+      {"FIFO added", true,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(mkfifo((s + "/lib/p").c_str(), 0644), 0); },
+       "/lib/p"},
+      {"file now a link", false,
+       [](const zvtest::TempDir &, const std::string &s) {
+         ASSERT_EQ(unlink((s + "/lib/f").c_str()), 0);
+         ASSERT_EQ(symlink("../zv", (s + "/lib/f").c_str()), 0);
+       },
+       "/lib/f"},
+      {"directory now a link out of the tree", false,
+       [](const zvtest::TempDir &tmp, const std::string &s) {
+         ASSERT_EQ(mkdir((tmp / "out").c_str(), 0755), 0);
+         zvtest::writeFile(tmp / "out/f", "DATA", 0644);
+         ASSERT_EQ(rename((s + "/lib").c_str(), (tmp / "lib.old").c_str()), 0);
+         ASSERT_EQ(symlink((tmp / "out").c_str(), (s + "/lib").c_str()), 0);
+       },
+       "/lib"},
+      {"link list rewritten, same size", false,
+       [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/symlinks", "/|/abs\n", 0600); },
+       "/symlinks", false},
+      {"top replaced by a copy", false,
+       [](const zvtest::TempDir &tmp, const std::string &s) {
+         ASSERT_EQ(rename(s.c_str(), (tmp / "src.old").c_str()), 0);
+         payloadTree(tmp, "f|lib/m\n");
+         ASSERT_EQ(unlink((s + "/lib/l").c_str()), 0);
+       },
+       "", false},
+  };
+  for (const Row &r : rows) {
+    zvtest::TempDir tmp;
+    std::string src = payloadTree(tmp, "f|lib/m\n");
+    if (!r.carry) {
+      ASSERT_EQ(unlink((src + "/lib/l").c_str()), 0);
+    }
+    Checked c = checkedPayload(src, r.carry);
+    c.opt.expect = &c.report;
+    r.change(tmp, src);
+    if (HasFatalFailure()) return;
+    std::string got, err;
+    EXPECT_FALSE(packToString(src, c.opt, &got, &err)) << r.name;
+    EXPECT_EQ(err, src + r.where + ": changed since the check: pack again") << r.name;
+    // Never a complete stream; a reader stops at the marker.
+    EXPECT_FALSE(got.ends_with(w::end())) << r.name;
+    EXPECT_EQ(got.ends_with(w::marker(-5)), r.marked) << r.name;
+    EXPECT_EQ(got.find("DATA"), std::string::npos) << r.name;
+  }
+}
+
+// A directory swapped for a link to a directory outside the tree while
+// the pack runs, after the first file's body has reached the sink: the
+// outside file (of the same size as the one checked) never does.
+TEST(KvapWrite, DirectorySwappedDuringThePack) {
+  struct Row {
+    const char *name;
+    bool againstCheck;  // with the tree check's report, else the packer's own walk first
+    bool skipLinks;
+    std::string where;  // after src
+  };
+  const std::vector<Row> rows = {
+      {"checked, links refused", true, false, "/z"},
+      {"checked, links carried", true, true, ""},  // one link more, one directory and file fewer
+      {"own walk, links refused", false, false, "/z"},
+      {"own walk, links left out", false, true, ""},
+  };
+  for (const Row &r : rows) {
+    zvtest::TempDir tmp;
+    std::string src = tmp / "src";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    zvtest::writeFile(src + "/a_big", std::string(300000, 'b'), 0644);
+    ASSERT_EQ(mkdir((src + "/z").c_str(), 0755), 0);
+    zvtest::writeFile(src + "/z/secret", "public-content\n", 0644);
+    zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
+    for (auto [f, m] : {std::pair{"/a_big", 0644}, {"/z/secret", 0644}, {"/zv", 0755}})
+      ASSERT_EQ(chmod((src + f).c_str(), static_cast<mode_t>(m)), 0);
+    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+    zvtest::writeFile(tmp / "outside/secret", "ROOT-ONLY-XYZ!\n", 0600);
+
+    Checked c = checkedPayload(src, r.skipLinks);
+    if (r.againstCheck) c.opt.expect = &c.report;
+    std::string got, err;
+    bool swapped = false;
+    bool ok = w::packTree(src, c.opt, [&](std::string_view s) {
+      if (!swapped) {
+        // The first piece is the header and the start of a_big.
+        EXPECT_EQ(rename((src + "/z").c_str(), (tmp / "z.old").c_str()), 0);
+        EXPECT_EQ(symlink((tmp / "outside").c_str(), (src + "/z").c_str()), 0);
+        swapped = true;
+      }
+      got.append(s);
+      return true;
+    }, &err);
+    EXPECT_TRUE(swapped) << r.name;
+    EXPECT_FALSE(ok) << r.name;
+    EXPECT_EQ(err, src + r.where + ": changed since the check: pack again") << r.name;
+    EXPECT_EQ(got.find("ROOT-ONLY"), std::string::npos) << r.name;
+    EXPECT_TRUE(got.ends_with(w::marker(-5))) << r.name;
+  }
+}
+
+// A figure from /proc/self/status in KiB, or -1.
+long statusKiB(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
+  fclose(f);
+  return v;
+}
+
+// Checking and packing 100,000 files leaves the peak resident size where
+// it was, give or take what one directory's sorted names take. Measured
+// in a child whose peak is reset first, so that neither this process's
+// earlier peak nor anything it holds counts.
+TEST(KvapWrite, MemoryDoesNotGrowWithTheEntries) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
+#endif
+  zvtest::TempDir tmp;
+  std::string src = tmp / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(chmod((src + "/zv").c_str(), 0755), 0);
+  const std::string pad(60, 'n');
+  for (int d = 0; d < 100; d++) {
+    std::string dir = src + "/d" + std::to_string(100 + d) + "-" + pad;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 1000; i++) {
+      std::string f = dir + "/f" + std::to_string(1000 + i) + "-" + pad;
+      int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << f;
+      close(fd);
+    }
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    FILE *clear = fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr || fputs("5", clear) < 0 || fclose(clear) != 0) _exit(2);
+    long before = statusKiB("VmHWM");
+    w::TreeReport r;
+    std::string err;
+    if (!w::checkPayloadTree(src, "zorvane/", false, nullptr, &r, &err) || w::refused(r)) _exit(3);
+    w::PackOptions opt{.modes = true, .prefix = "zorvane/", .filesOnly = true, .expect = &r};
+    uint64_t bytes = 0;
+    if (!w::packTree(src, opt, [&bytes](std::string_view s) { return bytes += s.size(), true; }, &err)) _exit(4);
+    long after = statusKiB("VmHWM");
+    if (r.files != 100001 || before < 0 || after < 0) _exit(5);
+    char out[64];
+    int n = snprintf(out, sizeof out, "%ld %llu", after - before, static_cast<unsigned long long>(bytes));
+    if (write(fds[1], out, static_cast<size_t>(n)) != n) _exit(6);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(n, 0);
+  long grewKiB = 0;
+  unsigned long long bytes = 0;
+  ASSERT_EQ(sscanf(buf, "%ld %llu", &grewKiB, &bytes), 2) << buf;
+  // Every entry reached the sink: 100,000 paths of about 150 bytes.
+  EXPECT_GT(bytes, 100000ull * 150);
+  EXPECT_LT(grewKiB, 16 * 1024) << "peak resident size grew by " << grewKiB << " KiB";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tools/kvapwrite.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ bool take(std::string_view &s, std::string *field) {
   return true;
 }
 
-std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r) {
+std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r, const std::vector<std::string> &paths) {
   std::string s;
   put(s, ok ? "1" : "0");
   put(s, err);
@@ -129,13 +130,14 @@ std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r) {
     put(s, p.warning ? "1" : "0");
   }
   put(s, r.linkLines);
-  for (uint64_t n : {r.blocks, r.inodes, r.bytes, r.files}) put(s, std::to_string(n));
-  put(s, std::to_string(r.paths.size()));
-  for (const std::string &p : r.paths) put(s, p);
+  for (uint64_t n : {r.blocks, r.inodes, r.bytes, r.files, r.dirs, r.links, uint64_t{r.listSum}, r.topDev, r.topIno})
+    put(s, std::to_string(n));
+  put(s, std::to_string(paths.size()));
+  for (const std::string &p : paths) put(s, p);
   return s;
 }
 
-bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r) {
+bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r, std::vector<std::string> *paths) {
   std::string f;
   if (!take(s, &f)) return false;
   *ok = f == "1";
@@ -146,13 +148,15 @@ bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r) 
     p.warning = f == "1";
   }
   if (!take(s, &r->linkLines)) return false;
-  for (uint64_t *n : {&r->blocks, &r->inodes, &r->bytes, &r->files}) {
+  uint64_t sum = 0;
+  for (uint64_t *n : {&r->blocks, &r->inodes, &r->bytes, &r->files, &r->dirs, &r->links, &sum, &r->topDev, &r->topIno}) {
     if (!take(s, &f)) return false;
     *n = std::stoull(f);
   }
+  r->listSum = static_cast<uint32_t>(sum);
   if (!take(s, &f)) return false;
-  r->paths.resize(std::stoul(f));
-  for (std::string &p : r->paths)
+  paths->resize(std::stoul(f));
+  for (std::string &p : *paths)
     if (!take(s, &p)) return false;
   return s.empty();
 }
@@ -161,10 +165,18 @@ constexpr uid_t kNobody = 65534;
 
 // Runs the check as the tests' user, or, under root (which reads any
 // file), in a child that has become an unprivileged user, so that
-// permission bits mean the same in every run.
+// permission bits mean the same in every run. The paths the check hands
+// out go to *paths, when given.
 bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::TreeReport *r,
-           std::string *err) {
-  if (geteuid() != 0) return kvw::checkPayloadTree(tree, prefix, carry, r, err);
+           std::string *err, std::vector<std::string> *paths = nullptr) {
+  std::vector<std::string> seen;
+  kvw::PathFn onPath;
+  if (paths) onPath = [&seen](std::string_view p) { seen.emplace_back(p); };
+  if (geteuid() != 0) {
+    bool ok = kvw::checkPayloadTree(tree, prefix, carry, onPath, r, err);
+    if (paths) *paths = seen;
+    return ok;
+  }
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -173,8 +185,8 @@ bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
     kvw::TreeReport mine;
     std::string why;
-    bool ok = kvw::checkPayloadTree(tree, prefix, carry, &mine, &why);
-    std::string out = encode(ok, why, mine);
+    bool ok = kvw::checkPayloadTree(tree, prefix, carry, onPath, &mine, &why);
+    std::string out = encode(ok, why, mine, seen);
     for (size_t done = 0; done < out.size();) {
       ssize_t w = write(fds[1], out.data() + done, out.size() - done);
       if (w <= 0) _exit(4);
@@ -191,7 +203,8 @@ bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "check child status " << status;
   bool ok = false;
-  EXPECT_TRUE(decode(got, &ok, err, r)) << "report from the child";
+  EXPECT_TRUE(decode(got, &ok, err, r, &seen)) << "report from the child";
+  if (paths) *paths = seen;
   return ok;
 }
 
@@ -547,6 +560,13 @@ TEST(TreeCheck, ListLines) {
       {"parent is a file", "f|zv/x\n",
        {{"symlinks:1", "line \"f|zv/x\": \"zv\" is not a directory in the payload: the link would not be made",
          kInPayloadFix}}},
+      {"parent is a file below a directory", "f|lib/f/x\n",
+       {{"symlinks:1", "line \"f|lib/f/x\": \"lib/f\" is not a directory in the payload: the link would not be made",
+         kInPayloadFix}}},
+      {"parent below the empty directory", "f|hollow/in/x\n",
+       {{"symlinks:1",
+         "line \"f|hollow/in/x\": \"hollow/in\" is not a directory in the payload: the link would not be made",
+         kInPayloadFix}}},
       {"parent refused as empty", "f|hollow/x\n", {}},
       {"parent is an earlier link", "lib|l\nf|l/x\n",
        {{"symlinks:2",
@@ -627,18 +647,30 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   t.file("lib/sub/x", "x");
   t.link("f", "lib/l");
 
-  kvw::TreeReport r = checked(t, true);
+  kvw::TreeReport r;
+  std::string err;
+  std::vector<std::string> paths;
+  ASSERT_TRUE(check(t.root() + "//", "zorvane/", true, &r, &err, &paths)) << err;
   EXPECT_EQ(listed(r.problems), "");
   // The list made of the one carried line: a file of 8 bytes.
   EXPECT_EQ(r.linkLines, "f|lib/l\n");
   EXPECT_EQ(r.files, 6u);
+  EXPECT_EQ(r.dirs, 2u);
+  EXPECT_EQ(r.links, 1u);
+  EXPECT_EQ(r.listSum, 0u);
   EXPECT_EQ(r.bytes, 10u + 0 + 4096 + 4097 + 1 + 8);
   EXPECT_EQ(r.blocks, 1u + 2 + (1 + 0 + 1 + 2 + 1) + 1);
   EXPECT_EQ(r.inodes, 1u + 2 + 6);
+  struct stat top;
+  ASSERT_EQ(stat(t.root().c_str(), &top), 0);
+  EXPECT_EQ(r.topDev, static_cast<uint64_t>(top.st_dev));
+  EXPECT_EQ(r.topIno, static_cast<uint64_t>(top.st_ino));
+  // Every entry on disk, the link too, in walk order, below the tree as
+  // given less its trailing slashes.
   const std::string &root = t.root();
-  EXPECT_EQ(r.paths, (std::vector<std::string>{root, root + "/lib", root + "/lib/e", root + "/lib/f",
-                                               root + "/lib/g", root + "/lib/l", root + "/lib/sub",
-                                               root + "/lib/sub/x", root + "/zv"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{root, root + "/lib", root + "/lib/e", root + "/lib/f",
+                                             root + "/lib/g", root + "/lib/l", root + "/lib/sub",
+                                             root + "/lib/sub/x", root + "/zv"}));
 
   // The tree's own list of 4092 bytes takes a second block with the line.
   std::string list;
@@ -648,6 +680,7 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   r = checked(t, true);
   EXPECT_EQ(listed(r.problems), "");
   EXPECT_EQ(r.files, 6u);
+  EXPECT_EQ(r.listSum, kvw::checksum(list));
   EXPECT_EQ(r.bytes, 10u + 0 + 4096 + 4097 + 1 + 4092 + 8);
   EXPECT_EQ(r.blocks, 1u + 2 + (1 + 0 + 1 + 2 + 1) + 2);
   EXPECT_EQ(r.inodes, 1u + 2 + 6);
@@ -664,7 +697,7 @@ TEST(TreeCheck, WalkCannotBeDone) {
                                         {tmp / "file", tmp / "file: not a directory"}}) {
     kvw::TreeReport r;
     std::string err;
-    EXPECT_FALSE(kvw::checkPayloadTree(row.tree, "zorvane/", true, &r, &err)) << row.tree;
+    EXPECT_FALSE(kvw::checkPayloadTree(row.tree, "zorvane/", true, nullptr, &r, &err)) << row.tree;
     EXPECT_EQ(err, row.err);
   }
 }
