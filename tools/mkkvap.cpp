@@ -10,7 +10,11 @@
 // first, so the same tree gives the same bytes. What the format cannot
 // carry is refused before anything is written: "mkkvap: <path>: <reason>",
 // exit status 1; so is a prefix that kvap would refuse in every path
-// ("mkkvap: -p PREFIX: <reason>").
+// ("mkkvap: -p PREFIX: <reason>"), and an OUT that exists and is neither a
+// regular file nor a symbolic link (a device, FIFO, socket or directory),
+// which the rename would replace. A tree that changes while it is packed
+// ends with "mkkvap: <path>: changed since the check: pack again": OUT is
+// left as it was, standard output gets a stream that kvap refuses.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tools/kvapwrite.h"
 #include "utils/getopt.h"
@@ -41,6 +46,26 @@ int usage() {
 int fail(const std::string &what) {
   fprintf(stderr, "mkkvap: %s\n", what.c_str());
   return 1;
+}
+
+std::string_view kindName(mode_t m) {
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a file";
+}
+
+// OUT is replaced by a rename: only a regular file, or a symbolic link
+// (replaced itself, not what it names), may stand there. The reason, or
+// "" when OUT may be written.
+std::string outProblem(const char *out) {
+  struct stat st;
+  if (lstat(out, &st) != 0) return errno == ENOENT ? "" : std::string(out) + ": " + strerror(errno);
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return std::string(out) + " is a directory: name the archive file to write";
+  return std::string(out) + " is " + std::string(kindName(st.st_mode)) +
+         ", not a regular file: mkkvap replaces only regular files";
 }
 
 }  // namespace
@@ -71,6 +96,7 @@ int main(int ac, char **av) {
   std::string err;
   if (out == nullptr) return kvw::packTree(dir, opt, 1, &err) ? 0 : fail(err);
 
+  if (std::string why = outProblem(out); !why.empty()) return fail(why);
   // Written beside OUT and renamed, so OUT is either absent, the old file
   // or the complete new one.
   std::string tmp = std::string(out) + ".XXXXXX";

@@ -1,8 +1,13 @@
 // mkkvap packs a tree that kvap recreates exactly; refusals name the file
 // (or the prefix) and leave no output behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -172,6 +177,71 @@ TEST(Mkkvap, Prefix) {
     auto k = kvt::kvap(tmp, x, {{"-iqm"}}, zvtest::readFile(out));
     EXPECT_EQ(k.exitCode(), 0) << row.prefix << k.err;
     EXPECT_EQ(kvt::tree(x + "/" + row.under), kvt::tree(src)) << row.prefix;
+  }
+}
+
+// OUT is replaced by a rename: a device, FIFO, socket or directory there
+// is refused before anything is written and left as it was; a symbolic
+// link is replaced itself, never what it names.
+TEST(Mkkvap, OutMustBeAFileOrALink) {
+  struct Row {
+    const char *name;
+    bool (*make)(const std::string &out);  // false: cannot be made here
+    std::string why;  // after "mkkvap: <out>"; empty: written, as a regular file
+  };
+  const std::vector<Row> rows = {
+      {"character device",
+       [](const std::string &o) { return geteuid() == 0 && mknod(o.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       " is a character device, not a regular file: mkkvap replaces only regular files"},
+      {"block device",
+       [](const std::string &o) { return geteuid() == 0 && mknod(o.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; },
+       " is a block device, not a regular file: mkkvap replaces only regular files"},
+      {"FIFO", [](const std::string &o) { return mkfifo(o.c_str(), 0644) == 0; },
+       " is a FIFO, not a regular file: mkkvap replaces only regular files"},
+      {"socket",
+       [](const std::string &o) {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un a;
+         memset(&a, 0, sizeof a);
+         a.sun_family = AF_UNIX;
+         if (s < 0 || o.size() >= sizeof a.sun_path) return false;
+         memcpy(a.sun_path, o.data(), o.size());
+         bool ok = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+         close(s);
+         return ok;
+       },
+       " is a socket, not a regular file: mkkvap replaces only regular files"},
+      {"directory", [](const std::string &o) { return mkdir(o.c_str(), 0755) == 0; },
+       " is a directory: name the archive file to write"},
+      {"regular file", [](const std::string &o) { return zvtest::writeFile(o, "old"), true; }, ""},
+      {"link to a file", [](const std::string &o) { return symlink("kept", o.c_str()) == 0; }, ""},
+      {"missing", [](const std::string &) { return true; }, ""},
+  };
+  for (const Row &row : rows) {
+    zvtest::TempDir tmp;
+    std::string src = tmp / "src";
+    makeTree(src);
+    std::string outDir = kvt::freshDir(tmp, "o");
+    std::string out = outDir + "/a.kvap";
+    zvtest::writeFile(outDir + "/kept", "kept");
+    if (!row.make(out)) {
+      std::printf("skipped %s: cannot be made here\n", row.name);
+      continue;
+    }
+    auto before = zvtest::snapshot(outDir);
+    auto r = mkkvap({"-m", "-o", out, src});
+    if (!row.why.empty()) {
+      EXPECT_EQ(r.exitCode(), 1) << row.name;
+      EXPECT_EQ(r.err, "mkkvap: " + out + row.why + "\n") << row.name;
+      EXPECT_EQ(zvtest::snapshot(outDir), before) << row.name;  // nothing written beside it either
+      continue;
+    }
+    ASSERT_EQ(r.exitCode(), 0) << row.name << r.err;
+    auto after = zvtest::snapshot(outDir);
+    EXPECT_EQ(after["a.kvap"].type, 'f') << row.name;
+    EXPECT_EQ(after["kept"], (zvtest::NodeInfo{'f', 0644, "kept"})) << row.name;
+    EXPECT_EQ(after.size(), 2u) << row.name;
+    EXPECT_EQ(zvtest::readFile(out), mkkvap({"-m", src}).out) << row.name;
   }
 }
 
