@@ -720,11 +720,13 @@ void findCompanions(PackArgs &a) {
   }
 }
 
-// The temporary output's name, for the signal handler.
+// The temporary output's and depfile's names, for the signal handler.
 char g_tmp[4200];
+char g_tmpDep[4200];
 
 void onSignal(int sig) {
   if (g_tmp[0]) unlink(g_tmp);
+  if (g_tmpDep[0]) unlink(g_tmpDep);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -763,32 +765,6 @@ std::string depEscape(std::string_view s) {
   return out;
 }
 
-bool writeFileAtomic(const std::string &path, const std::string &text, std::string *err) {
-  std::string tmp = path + ".XXXXXX";
-  zv::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) {
-    *err = sysText(shownName(path), errno);
-    return false;
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd.get(), 0666 & ~mask) == 0 && writeAll(fd.get(), text.data(), text.size());
-  int e = errno;
-  if (fd.close() != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    *err = sysText(shownName(path), e);
-  }
-  return ok;
-}
-
 bool padTo(int fd, uint64_t *at, uint64_t align) {
   static const char zeros[ZV_IMAGE_ALIGN] = {};
   uint64_t pad = (align - *at % align) % align;
@@ -812,6 +788,58 @@ bool report(const PackArgs &a, const kvw::TreeReport &r) {
           refusals, refusals == 1 ? "entry" : "entries", shownName(a.tree).c_str());
   return false;
 }
+
+// A depfile written as the names come, beside its final name and renamed
+// once whole; removed unless committed.
+struct DepFile {
+  std::string tmp;
+  FILE *f = nullptr;
+  std::string broken;  // the first name make cannot read: nothing is renamed
+  bool open(const std::string &path, std::string *err) {
+    tmp = path + ".XXXXXX";
+    if (tmp.size() >= sizeof g_tmpDep) {
+      *err = shownName(path) + ": name too long";
+      tmp.clear();
+      return false;
+    }
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0 || !(f = fdopen(fd, "w"))) {
+      *err = sysText(shownName(path), errno);
+      if (fd >= 0) close(fd);
+      tmp.clear();
+      return false;
+    }
+    memcpy(g_tmpDep, tmp.c_str(), tmp.size() + 1);
+    return true;
+  }
+  void put(const std::string &s) { fwrite(s.data(), 1, s.size(), f); }
+  void name(std::string_view p) {
+    if (broken.empty() && p.find_first_of("\n\r") != std::string_view::npos) broken = p;
+    put(" \\\n  " + depEscape(p));
+  }
+  bool commit(const std::string &path, std::string *err) {
+    put("\n");
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fileno(f), 0666 & ~mask) == 0 && fflush(f) == 0 && !ferror(f);
+    int e = errno ? errno : EIO;
+    ok = fclose(f) == 0 && ok;
+    f = nullptr;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+      *err = sysText(shownName(path), errno ? errno : e);
+      return false;
+    }
+    tmp.clear();
+    g_tmpDep[0] = 0;
+    return true;
+  }
+  ~DepFile() {
+    if (f) fclose(f);
+    if (!tmp.empty()) unlink(tmp.c_str());
+    g_tmpDep[0] = 0;
+  }
+};
 
 // Whether `out` would be written inside `tree` (its directory is the
 // tree or lies below it, links resolved).
@@ -900,13 +928,18 @@ int pack(PackArgs &a) {
 
   kvw::TreeReport tr;
   // The depfile's names, gathered by the check only when one is asked for.
-  std::string deps, depBreak;
+  // The depfile's names go straight to its temporary file as the check
+  // meets them: a tree of any size is named without holding the names.
+  DepFile dep;
   kvw::PathFn onPath;
-  if (!a.depfile.empty())
-    onPath = [&deps, &depBreak](std::string_view p) {
-      if (depBreak.empty() && p.find_first_of("\n\r") != std::string_view::npos) depBreak = p;
-      deps += " \\\n  " + depEscape(p);
-    };
+  if (!a.depfile.empty()) {
+    for (const std::string *name : {&a.out, &a.stub, &a.kvap})
+      if (name->find_first_of("\n\r") != std::string::npos)
+        return fail(shownName(*name) + ": a name with a line break cannot be written to a depfile");
+    if (!dep.open(a.depfile, &err)) return fail(err);
+    dep.put(depEscape(a.out) + ": \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap));
+    onPath = [&dep](std::string_view p) { dep.name(p); };
+  }
   if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
   if (!report(a, tr)) return 1;
 
@@ -992,7 +1025,8 @@ int pack(PackArgs &a) {
     };
     if (!kvw::packTree(a.tree, po, sink, &err)) {
       progress.finish();
-      return discard(gzFailed ? outName + ": " + gz.message() : err);
+      // The packer names paths as they are; one message line shows them.
+      return discard(gzFailed ? outName + ": " + gz.message() : shownName(err));
     }
     if (!gz.finish()) {
       progress.finish();
@@ -1025,17 +1059,10 @@ int pack(PackArgs &a) {
   g_tmp[0] = 0;
 
   if (!a.depfile.empty()) {
-    for (const std::string *name : {&a.out, &a.stub, &a.kvap})
-      if (name->find_first_of("\n\r") != std::string::npos)
-        return fail(shownName(*name) + ": a name with a line break cannot be written to a depfile");
-    if (!depBreak.empty())
-      return fail(shownName(depBreak) + ": a name with a line break cannot be written to a depfile; "
-                                        "the installer was written, the depfile not");
-    std::string d = depEscape(a.out) + ":";
-    d += " \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap);
-    d += deps;
-    d += "\n";
-    if (!writeFileAtomic(a.depfile, d, &err)) return fail(err);
+    if (!dep.broken.empty())
+      return fail(shownName(dep.broken) + ": a name with a line break cannot be written to a "
+                                          "depfile; the installer was written, the depfile not");
+    if (!dep.commit(a.depfile, &err)) return fail(err);
   }
   if (!a.quiet && isatty(2))
     fprintf(stderr, "mkinstaller: wrote %s: %llu files, %llu MB packed into %llu MB\n",

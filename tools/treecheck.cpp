@@ -54,7 +54,7 @@ std::string shown(std::string_view s) {
       out += "\\\\";
     } else if (c < 0x20 || c == 0x7f) {
       char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
+      snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out += static_cast<char>(c);

@@ -906,7 +906,7 @@ TEST(MkinstallerReviewNames, ARefusedNameIsEscapedOnce) {
     const char *what;
     std::string name, shown;
   } rows[] = {
-      {"a newline", "fi\nfo", "fi\\x0Afo"},
+      {"a newline", "fi\nfo", "fi\\x0afo"},
       {"a tab", "fi\tfo", "fi\\x09fo"},
       {"a backslash", "fi\\fo", "fi\\\\fo"},
   };

@@ -413,11 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first "|" splits: one in the name is fine.
         Kind{"BarInName", [](const Tree &t) { t.link("f", "lib/a|b"); }, {}, true, "f|lib/a|b\n"},
         Kind{"NewlineInName", [](const Tree &t) { t.link("f", "lib/a\nb"); },
-             {{"lib/a\\x0Ab", "name holds a newline: the symlinks list has one link a line",
+             {{"lib/a\\x0ab", "name holds a newline: the symlinks list has one link a line",
                "rename it without the newline"}},
              true},
         Kind{"CarriageReturnEndsName", [](const Tree &t) { t.link("f", "lib/a\r"); },
-             {{"lib/a\\x0D", "name ends in a carriage return: the installer drops it from the end of a line",
+             {{"lib/a\\x0d", "name ends in a carriage return: the installer drops it from the end of a line",
                "rename it without the carriage return"}},
              true},
         // 1022 + "|" + 1023 = 2046 bytes before the newline: one piece.
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"open", modeWarning("0775"), kModeFix, true}, {"sgid", modeWarning("2755"), kModeFix, true}}},
         Kind{"TopMode", [](const Tree &t) { t.chmodTo("", 0775); }, {{"", modeWarning("0775"), kModeFix, true}}},
         Kind{"ControlCharactersShown", [](const Tree &t) { t.file("a\tb\\c\x7f", "x", 04755); },
-             {{"a\\x09b\\\\c\\x7F", "set-user-ID bit (mode 4755): only the permission bits 0777 are carried",
+             {{"a\\x09b\\\\c\\x7f", "set-user-ID bit (mode 4755): only the permission bits 0777 are carried",
                kBitsFix}}},
         // The list gets the carried lines after its last line.
         Kind{"ListWithoutFinalNewline",
@@ -535,7 +535,7 @@ TEST(TreeCheck, ListLines) {
       {"normalised path in a payload directory", "f|./lib//g\n", {}},
       {"blank last line", "f|lib/g\n\n", {}},
       {"line without bar stops the list", "junk\nf|lib/g\n", {{"symlinks:1", "line \"junk\": " + lost, kLineFix}}},
-      {"blank line before more", "f|lib/g\n\r\nf|lib/h\n", {{"symlinks:2", "line \"\\x0D\": " + lost, kLineFix}}},
+      {"blank line before more", "f|lib/g\n\r\nf|lib/h\n", {{"symlinks:2", "line \"\\x0d\": " + lost, kLineFix}}},
       {"last line without bar", "f|lib/g\njunk\n",
        {{"symlinks:2", "line \"junk\": no \"|\": the installer ignores it", kLineFix}}},
       {"empty target", "|lib/g\n", {{"symlinks:1", "line \"|lib/g\": empty target", "write the link's target before the \"|\""}}},
