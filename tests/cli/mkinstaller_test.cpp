@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -687,7 +686,7 @@ TEST_F(MkinstallerInspect, DamagedAndForeignFilesAreRefused) {
         re = row.whole;
         re.replace(re.find("@D"), 2, lit(dir));
       }
-      EXPECT_TRUE(std::regex_match(r.err, std::regex(re)))
+      EXPECT_TRUE(zvtest::matchesWhole(r.err, re))
           << "stderr: " << r.err << "pattern: " << re;
       if (c == kExtract && !row.payload) {
         EXPECT_FALSE(fs::exists(dir));
