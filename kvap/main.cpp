@@ -7,6 +7,10 @@
 #define ZV_VERSION "unknown"
 #endif
 
+// kvap's mark, which mkinstaller looks for before it carries a program as
+// an installer's unpacker.
+__attribute__((section(".zvkvap"), used)) static const char kvapMark[] = "zorvane kvap 1";
+
 int main(int ac, char **av) {
   // Before kvap's own options, and only alone: every other command line
   // means what it always did.

@@ -122,18 +122,23 @@ bool writeAll(int fd, const void *data, size_t len) {
 
 // --- The record in a program's file ---
 
-// Where an installer or a stub keeps its record: the file offset of its
-// section ".zvimage", found through the section table. On failure *why
-// says what the file is instead; *cut is set when the file ends before
-// the section table it names (a download cut inside the program).
-bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool *cut) {
+// Reads `len` bytes at `at` of a program's file or of its bytes in memory.
+using ReadAt = std::function<bool(void *buf, size_t len, uint64_t at)>;
+
+// Finds the section `name` of an ELF program through its section table,
+// at least `minSize` bytes, lying within the `fileSize` bytes there are.
+// On failure *why says what the file is instead; *cut is set when the
+// file ends before the section table it names (a download cut inside the
+// program).
+bool findSection(const ReadAt &readAt, uint64_t fileSize, const char *name, uint64_t minSize,
+                 uint64_t *at, std::string *why, bool *cut) {
   *cut = false;
   Elf64_Ehdr eh;
   if (fileSize < sizeof eh) {
     // What is there of a program header: the start of a cut download.
     char head[SELFMAG] = {};
     size_t n = static_cast<size_t>(std::min<uint64_t>(fileSize, SELFMAG));
-    if (n > 0 && preadAll(fd, head, n, 0) && memcmp(head, ELFMAG, n) == 0) {
+    if (n > 0 && readAt(head, n, 0) && memcmp(head, ELFMAG, n) == 0) {
       *cut = true;
       *why = "incomplete (" + std::to_string(fileSize) + " bytes: it ends inside the program)";
     } else {
@@ -141,7 +146,7 @@ bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool 
     }
     return false;
   }
-  if (!preadAll(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+  if (!readAt(&eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
     *why = "not an installer (no program header)";
     return false;
   }
@@ -157,7 +162,7 @@ bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool 
     return false;
   }
   std::vector<Elf64_Shdr> sh(eh.e_shnum);
-  if (!preadAll(fd, sh.data(), sh.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+  if (!readAt(sh.data(), sh.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
     *why = sysText("cannot read the section table", errno);
     return false;
   }
@@ -168,21 +173,43 @@ bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool 
     return false;
   }
   std::string strtab(names.sh_size, '\0');
-  if (!preadAll(fd, strtab.data(), strtab.size(), names.sh_offset)) {
+  if (!readAt(strtab.data(), strtab.size(), names.sh_offset)) {
     *why = sysText("cannot read the section names", errno);
     return false;
   }
   for (const Elf64_Shdr &s : sh) {
     if (s.sh_name >= strtab.size()) continue;
-    if (strcmp(strtab.c_str() + s.sh_name, ZV_IMAGE_SECTION) != 0) continue;
-    if (s.sh_type != SHT_PROGBITS || s.sh_size < sizeof(zv_image_record) ||
-        fileSize < sizeof(zv_image_record) || s.sh_offset > fileSize - sizeof(zv_image_record))
+    if (strcmp(strtab.c_str() + s.sh_name, name) != 0) continue;
+    if (s.sh_type != SHT_PROGBITS || s.sh_size < minSize || fileSize < minSize ||
+        s.sh_offset > fileSize - minSize)
       break;
     *at = s.sh_offset;
     return true;
   }
   *why = "not an installer made by mkinstaller (no record of its objects)";
   return false;
+}
+
+ReadAt fileReader(int fd) {
+  return [fd](void *buf, size_t len, uint64_t at) { return preadAll(fd, buf, len, at); };
+}
+
+// Where an installer or a stub keeps its record: its section ".zvimage".
+bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool *cut) {
+  return findSection(fileReader(fd), fileSize, ZV_IMAGE_SECTION, sizeof(zv_image_record), at, why,
+                     cut);
+}
+
+// Whether a program is kvap: it carries kvap's mark in a section of its
+// own (kvap/main.cpp), which no other program has.
+bool isKvap(const ReadAt &readAt, uint64_t size) {
+  static constexpr char kMark[] = "zorvane kvap 1";
+  uint64_t at;
+  std::string why;
+  bool cut;
+  char got[sizeof kMark];
+  return findSection(readAt, size, ".zvkvap", sizeof kMark, &at, &why, &cut) &&
+         readAt(got, sizeof got, at) && memcmp(got, kMark, sizeof kMark) == 0;
 }
 
 // An installer or stub opened and its record read.
@@ -410,7 +437,8 @@ class PayloadTarget : public kvap::Target {
   bool zvOk = false;        // zorvane/zv is a file its owner may run
   std::string links;        // the body of zorvane/symlinks
   bool linksCut = false;    // longer than kLinkListMax: not kept
-  std::set<std::string> dirs;  // the payload's directories, below zorvane/
+  std::set<std::string> dirs;   // the payload's directories, below zorvane/
+  std::set<std::string> files;  // and its files
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
     if (!inside(path)) return kvap::FileStart::Failed;
@@ -432,6 +460,7 @@ class PayloadTarget : public kvap::Target {
     if (rc == 0) {
       entries++;
       noteDirs(path_);
+      files.insert(path_.substr(strlen(kPrefix)));
       if (path_ == std::string(kPrefix) + "zv") zvOk = (mode & 0100) != 0;
       if (print_) printf("file %04o %10u %s\n", mode, size_, shownName(path_).c_str());
     }
@@ -526,40 +555,62 @@ std::vector<LinkLine> linkLines(const std::string &list) {
   return out;
 }
 
-// Why the installer would not make a line's link inside its tree, or ""
-// when it would: a path that is empty, absolute or holds "..", one whose
-// directory is not in the payload, or one that goes through the link of
-// an earlier line (which the installer does not follow). `made` holds the
-// links made by the lines before.
-std::string linkLineFault(const PayloadTarget &t, const std::set<std::string> &made,
-                          const std::string &p) {
-  if (p.empty()) return "an empty path";
-  if (p[0] == '/') return "an absolute path";
-  if (("/" + p + "/").find("/../") != std::string::npos) return "a \"..\" in its path";
-  size_t slash = p.rfind('/');
-  std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
-  for (std::string up = parent; !up.empty();) {
-    if (made.count(up)) return "a path through the link of an earlier line";
-    size_t s = up.rfind('/');
-    up = s == std::string::npos ? "" : up.substr(0, s);
+// What the installer does with one line of the link list. Its path is
+// taken as the installer takes it: empty and "." components skipped, no
+// link through an earlier line's link (it does not follow one).
+struct LineVerdict {
+  std::string path;     // the path as made, below zorvane/
+  std::string fault;    // a line mkinstaller never writes: why
+  std::string notMade;  // a sound line whose link is still not made: why
+};
+
+LineVerdict judgeLine(const PayloadTarget &t, const std::set<std::string> &made,
+                      const std::string &p) {
+  LineVerdict v;
+  if (p.empty()) return {"", "an empty path", ""};
+  if (p[0] == '/') return {"", "an absolute path", ""};
+  std::vector<std::string> comps;
+  size_t at = 0;
+  bool named = false;  // the last component is a name
+  for (;;) {
+    size_t slash = p.find('/', at);
+    std::string c = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (c == "..") return {"", "a \"..\" in its path", ""};
+    named = !c.empty() && c != ".";
+    if (named) comps.push_back(c);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
   }
-  if (!parent.empty() && !t.dirs.count(parent)) return "a path whose directory is not in the payload";
-  return "";
+  for (const std::string &c : comps) v.path += (v.path.empty() ? "" : "/") + c;
+  if (!named) {
+    v.notMade = "its path does not end in a name";
+    return v;
+  }
+  std::string parent;
+  for (size_t i = 0; i + 1 < comps.size(); i++) {
+    parent += (parent.empty() ? "" : "/") + comps[i];
+    if (made.count(parent)) {
+      v.fault = "a path through the link of an earlier line";
+      return v;
+    }
+  }
+  if (!parent.empty() && !t.dirs.count(parent)) v.fault = "a path whose directory is not in the payload";
+  else if (t.dirs.count(v.path) || t.files.count(v.path)) v.notMade = "the payload has that name already";
+  return v;
 }
 
-// The first line whose link the installer would not make inside its own
-// tree, as a reason; "" when every line is sound.
+// The first line mkinstaller would not have written, as a reason; "" when
+// every line is sound.
 std::string linkListFault(const PayloadTarget &t) {
   std::set<std::string> made;
   size_t n = 0;
   for (const LinkLine &l : linkLines(t.links)) {
     n++;
-    std::string why = linkLineFault(t, made, l.path);
-    if (!why.empty())
-      return "its link list has " + why + " (line " + std::to_string(n) + ": " + shownName(l.path) +
-             "): the installer would make it outside its tree";
-    // A name the payload has already is not made a link.
-    if (!t.dirs.count(l.path)) made.insert(l.path);
+    LineVerdict v = judgeLine(t, made, l.path);
+    if (!v.fault.empty())
+      return "its link list has " + v.fault + " (line " + std::to_string(n) + ": " +
+             shownName(l.path) + "), whose link the installer does not make";
+    if (v.notMade.empty()) made.insert(v.path);
   }
   return "";
 }
@@ -584,14 +635,16 @@ std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool ext
 void showLinks(const PayloadTarget &t) {
   std::set<std::string> made;
   for (const LinkLine &l : linkLines(t.links)) {
-    if (std::string why = linkLineFault(t, made, l.path); !why.empty()) {
+    LineVerdict v = judgeLine(t, made, l.path);
+    std::string why = !v.fault.empty() ? v.fault : v.notMade;
+    if (!why.empty()) {
       // Shown as the list has it: prefixed, it would look inside the tree.
       printf("symlink %s -> %s (not made: %s)\n", shownName(l.path).c_str(),
              shownName(l.target).c_str(), why.c_str());
       continue;
     }
-    if (!t.dirs.count(l.path)) made.insert(l.path);
-    printf("symlink %s%s -> %s\n", kPrefix, shownName(l.path).c_str(), shownName(l.target).c_str());
+    made.insert(v.path);
+    printf("symlink %s%s -> %s\n", kPrefix, shownName(v.path).c_str(), shownName(l.target).c_str());
   }
   if (t.linksCut) printf("symlink list of more than %zu MiB not shown\n", kLinkListMax >> 20);
 }
@@ -623,23 +676,24 @@ int cmdCheck(const std::string &path) {
   if (!openInstaller(path, &p, &err)) return fail(err);
   const std::string name = shownName(path);
   std::string why;
-  // The unpacker must be a program, and not an installer or a stub (whose
-  // record would show in its bytes).
-  std::string head, window;
-  bool record = false;
-  const std::string magic(ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC);
-  auto look = [&](const char *d, size_t n) {
-    if (head.size() < SELFMAG) head.append(d, std::min(n, SELFMAG - head.size()));
-    window.append(d, n);
-    if (window.find(magic) != std::string::npos) record = true;
-    window.erase(0, window.size() > magic.size() ? window.size() - magic.size() : 0);
+  // The unpacker must be kvap, which bears its mark (it is small: a larger
+  // one is not kvap, and is not held).
+  constexpr uint64_t kKvapMax = uint64_t{64} << 20;
+  std::string kvapBytes;
+  bool tooBig = p.rec.kvap.length > kKvapMax;
+  auto keep = [&](const char *d, size_t n) {
+    if (!tooBig) kvapBytes.append(d, n);
     return true;
   };
-  if (!inflateObject(p.fd.get(), p.rec.kvap, look, &why, nullptr))
+  if (!inflateObject(p.fd.get(), p.rec.kvap, keep, &why, nullptr))
     return fail(name + " is damaged: its unpacker does not unpack (" + why + "): fetch it again");
-  if (head != std::string(ELFMAG, SELFMAG) || record)
-    return fail(name + " is damaged: its unpacker is not kvap (" +
-                (record ? "it is an installer" : "not a program") + "): fetch it again");
+  auto inMemory = [&](void *buf, size_t len, uint64_t at) {
+    if (at > kvapBytes.size() || len > kvapBytes.size() - at) return false;
+    memcpy(buf, kvapBytes.data() + at, len);
+    return true;
+  };
+  if (tooBig || !isKvap(inMemory, kvapBytes.size()))
+    return fail(name + " is damaged: its unpacker is not kvap: fetch it again");
   PayloadTarget to(kvap::listTarget(false), false);
   if (!to.ok()) return fail("out of memory");
   kvap_opts o = payloadOptions(false);
@@ -841,6 +895,24 @@ struct DepFile {
   }
 };
 
+// A name's directory with its links resolved, and its last component.
+std::string canonical(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char *d = realpath(dir.c_str(), nullptr);
+  std::string out = d ? std::string(d) + "/" + path.substr(slash + 1) : path;
+  free(d);
+  return out;
+}
+
+// Whether two names are one file: the same name, or the same inode.
+bool sameFile(const std::string &a, const std::string &b) {
+  if (canonical(a) == canonical(b)) return true;
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Whether `out` would be written inside `tree` (its directory is the
 // tree or lies below it, links resolved).
 bool insideTree(const std::string &tree, const std::string &out) {
@@ -885,18 +957,10 @@ int pack(PackArgs &a) {
   if (!kvapFd || fstat(kvapFd.get(), &kst) != 0) return fail(sysText(shownName(a.kvap), errno));
   if (!S_ISREG(kst.st_mode)) return fail(shownName(a.kvap) + ": not a regular file");
   if (fstat(stub.fd.get(), &sst) != 0) return fail(sysText(shownName(a.stub), errno));
-  // kvap is carried as it is; at least it must be a program and not an
-  // installer or a stub (which would unpack nothing).
-  {
-    Program asKvap;
-    std::string why;
-    char magic[SELFMAG] = {};
-    if (!preadAll(kvapFd.get(), magic, sizeof magic, 0) || memcmp(magic, ELFMAG, SELFMAG) != 0)
-      return fail(shownName(a.kvap) + " is not a program: name the built kvap with --kvap FILE");
-    if (openProgram(a.kvap, &asKvap, &why))
-      return fail(shownName(a.kvap) + " is an installer or a stub, not kvap: name the built kvap "
-                                      "with --kvap FILE");
-  }
+  // kvap is carried as it is: it must be kvap, which bears its mark.
+  if (!isKvap(fileReader(kvapFd.get()), static_cast<uint64_t>(kst.st_size)))
+    return fail(shownName(a.kvap) + " is not kvap (it has no kvap mark): name the built kvap with "
+                                    "--kvap FILE");
 
   // OUT is replaced by a rename: only a regular file (or a link, which is
   // replaced itself) may stand there, and never the files packed from.
@@ -936,6 +1000,14 @@ int pack(PackArgs &a) {
     for (const std::string *name : {&a.out, &a.stub, &a.kvap})
       if (name->find_first_of("\n\r") != std::string::npos)
         return fail(shownName(*name) + ": a name with a line break cannot be written to a depfile");
+    if (insideTree(a.tree, a.depfile))
+      return fail(shownName(a.depfile) + " lies inside the tree " + shownName(a.tree) +
+                  ", which would then carry it: write the depfile elsewhere");
+    for (const std::string *other : {&a.out, &a.stub, &a.kvap})
+      if (sameFile(a.depfile, *other))
+        return fail(shownName(a.depfile) + " is " +
+                    (other == &a.out ? "the installer to write" : "the stub or the kvap packed from") +
+                    ": name a depfile of its own");
     if (!dep.open(a.depfile, &err)) return fail(err);
     dep.put(depEscape(a.out) + ": \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap));
     onPath = [&dep](std::string_view p) { dep.name(p); };
@@ -1065,10 +1137,9 @@ int pack(PackArgs &a) {
     if (!dep.commit(a.depfile, &err)) return fail(err);
   }
   if (!a.quiet && isatty(2))
-    fprintf(stderr, "mkinstaller: wrote %s: %llu files, %llu MB packed into %llu MB\n",
+    fprintf(stderr, "mkinstaller: wrote %s: %llu files, %.1f MB packed into %.1f MB\n",
             outName.c_str(), static_cast<unsigned long long>(tr.files),
-            static_cast<unsigned long long>(rec.kvapball.length >> 20),
-            static_cast<unsigned long long>(rec.fileLength >> 20));
+            static_cast<double>(rec.kvapball.length) / 1e6, static_cast<double>(rec.fileLength) / 1e6);
   return 0;
 }
 
@@ -1105,6 +1176,10 @@ int main(int ac, char **av) {
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     usage();
+    fputs("\nMakes OUT, an installer of the product tree TREE (which holds the product's\n"
+          "executable zv), from the installer stub and kvap this mkinstaller came with;\n"
+          "lists, checks or unpacks an INSTALLER it made. See mkinstaller(1).\n",
+          stderr);
     return 0;
   }
 

@@ -296,6 +296,84 @@ TEST(MkinstallerReviewOut, OutIsNotTheStubOrTheKvap) {
   }
 }
 
+// The depfile is never the installer being written, the stub or the kvap
+// packed from, and never inside the tree (its temporary file would be
+// packed).
+TEST(MkinstallerReviewDepfile, NeverOneOfThePackedFilesOrInsideTheTree) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  const std::string dir = tmp / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(zvtest::binPath("installer-stub"), dir + "/stub");
+  fs::copy_file(zvtest::binPath("kvap"), dir + "/kvap");
+  fs::create_hard_link(dir + "/stub", dir + "/stub2");
+  const std::string out = tmp / "inst";
+  writeFile(out, "old installer\n", 0755);
+  const std::string packed = ": name a depfile of its own\n";
+  struct Row {
+    const char *what;
+    std::string depfile, err;
+  } rows[] = {
+      {"OUT", out, out + " is the installer to write" + packed},
+      {"OUT by another name", tmp / "bin/../inst", tmp / "bin/../inst" + " is the installer to write" + packed},
+      {"the stub", dir + "/stub", dir + "/stub is the stub or the kvap packed from" + packed},
+      {"a hard link to the stub", dir + "/stub2", dir + "/stub2 is the stub or the kvap packed from" + packed},
+      {"the kvap", dir + "/kvap", dir + "/kvap is the stub or the kvap packed from" + packed},
+      {"inside the tree", t + "/lib/deps.d",
+       t + "/lib/deps.d lies inside the tree " + t + ", which would then carry it: write the depfile elsewhere\n"},
+  };
+  const std::string stub = readFile(dir + "/stub"), kvap = readFile(dir + "/kvap");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    RunResult r = mk({"-q", "--stub", dir + "/stub", "--kvap", dir + "/kvap", "--depfile", row.depfile, t, out});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.err, "mkinstaller: " + row.err);
+    EXPECT_EQ(readFile(out), "old installer\n");
+    EXPECT_TRUE(readFile(dir + "/stub") == stub && readFile(dir + "/kvap") == kvap);
+    EXPECT_EQ(names(t + "/lib"), "data\n");
+    EXPECT_EQ(names(dir), "kvap\nstub\nstub2\n");
+  }
+}
+
+// Lines the installer takes after skipping empty and "." components are
+// sound: the packer writes them, --check accepts them, --list shows where
+// the links go, and the installer makes them there. A line naming what the
+// payload has is shown as not made, and is not damage.
+TEST(MkinstallerReviewLinks, DotAndEmptyComponentsAreTakenAsTheInstallerTakesThem) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  put(t, "bin/tool", "tool\n", 0755);
+  put(t, "symlinks", "x|./a\nx|bin//b\nx|bin/./c\n", 0644);
+  const std::string inst = tmp / "inst";
+  RunResult p = mk({"-q", t, inst});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  EXPECT_EQ(mk({"--check", inst}).exitCode(), 0);
+  RunResult l = mk({"--list", inst});
+  EXPECT_EQ(l.exitCode(), 0) << l.err;
+  EXPECT_NE(l.out.find("symlink zorvane/a -> x\nsymlink zorvane/bin/b -> x\nsymlink zorvane/bin/c -> x\n"),
+            std::string::npos)
+      << l.out;
+  std::string tmpdir;
+  RunResult in = install(tmp, {inst, tmp / "dest"}, &tmpdir);
+  ASSERT_EQ(in.exitCode(), 0) << in.err;
+  for (const char *link : {"a", "bin/b", "bin/c"}) EXPECT_EQ(fs::read_symlink(tmp / ("dest/" + std::string(link))), "x");
+
+  const std::string taken = tmp / "taken.inst";
+  craftInstaller(tmp,
+                 archive({kvw::file("zorvane/symlinks", "x|zv\nx|lib\nx|lib/\n", true, 0644),
+                          kvw::file("zorvane/lib/data", "d\n", true, 0644),
+                          kvw::file("zorvane/zv", productZv(), true, 0755)}),
+                 taken);
+  EXPECT_EQ(mk({"--check", taken}).exitCode(), 0);
+  RunResult tl = mk({"--list", taken});
+  EXPECT_EQ(tl.exitCode(), 0) << tl.err;
+  EXPECT_NE(tl.out.find("symlink zv -> x (not made: the payload has that name already)\n"
+                        "symlink lib -> x (not made: the payload has that name already)\n"
+                        "symlink lib/ -> x (not made: its path does not end in a name)\n"),
+            std::string::npos)
+      << tl.out;
+}
+
 // --kvap must name an unpacker program: not an empty file, a script, an
 // installer or the stub.
 TEST(MkinstallerReviewOut, KvapMustBeAProgramThatIsNoInstaller) {
@@ -306,16 +384,20 @@ TEST(MkinstallerReviewOut, KvapMustBeAProgramThatIsNoInstaller) {
   fs::copy_file(zvtest::binPath("installer-stub"), tmp / "a-stub");
   writeFile(tmp / "empty", "", 0755);
   writeFile(tmp / "script", "#!/bin/sh\nexit 0\n", 0755);
-  const std::string notProgram = " is not a program: name the built kvap with --kvap FILE\n";
-  const std::string installer = " is an installer or a stub, not kvap: name the built kvap with --kvap FILE\n";
+  fs::copy_file("/bin/ls", tmp / "ls");
+  fs::copy_file(zvtest::binPath("mkinstaller"), tmp / "mkinstaller-copy");
+  const std::string notKvap = " is not kvap (it has no kvap mark): name the built kvap with --kvap FILE\n";
   struct Row {
     const char *what;
     std::string kvap, tail;
   } rows[] = {
-      {"an empty file", tmp / "empty", notProgram},
-      {"a shell script", tmp / "script", notProgram},
-      {"an installer", inst, installer},
-      {"the stub", tmp / "a-stub", installer},
+      {"an empty file", tmp / "empty", notKvap},
+      {"a shell script", tmp / "script", notKvap},
+      {"an installer", inst, notKvap},
+      {"the stub", tmp / "a-stub", notKvap},
+      {"another program", tmp / "ls", notKvap},
+      // It holds the mark's text, as the text it looks for.
+      {"mkinstaller itself", tmp / "mkinstaller-copy", notKvap},
   };
   const std::string outDir = tmp / "out";
   fs::create_directories(outDir);
@@ -434,7 +516,7 @@ TEST(MkinstallerReviewLinks, CheckRefusesALinkListThatLeavesTheTree) {
     if (HasFatalFailure()) return;
     const std::string damaged = "mkinstaller: " + inst + " is damaged: its link list has " +
                                 placed(row.fault, abs, victim) +
-                                ": the installer would make it outside its tree: fetch it again\n";
+                                ", whose link the installer does not make: fetch it again\n";
     for (const char *cmd : {"--check", "--list"}) {
       SCOPED_TRACE(cmd);
       RunResult r = mk({cmd, inst});

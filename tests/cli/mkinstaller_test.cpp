@@ -54,6 +54,10 @@ const std::string kUsage =
     "       mkinstaller --check INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
     "       mkinstaller --version\n";
+const std::string kHelp =
+    "\nMakes OUT, an installer of the product tree TREE (which holds the product's\n"
+    "executable zv), from the installer stub and kvap this mkinstaller came with;\n"
+    "lists, checks or unpacks an INSTALLER it made. See mkinstaller(1).\n";
 
 RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
   std::vector<std::string> argv{zvtest::mkinstaller()};
@@ -829,8 +833,8 @@ TEST(MkinstallerOptions, UsageErrors) {
       {{"--check"}, 1, kUsage},
       {{"--extract", o}, 1, kUsage},
       {{"--extract", o, o, o}, 1, kUsage},
-      {{"--help"}, 0, kUsage},
-      {{"-h"}, 0, kUsage},
+      {{"--help"}, 0, kUsage + kHelp},
+      {{"-h"}, 0, kUsage + kHelp},
   };
   for (const Row &row : rows) {
     std::string shown;
