@@ -108,6 +108,11 @@ struct Packer {
   Out *out;
   char *buf;  // kBuf bytes for the file bodies
   std::string *err;
+  // The entries the check met, in walk order: noted by the packer's own
+  // check, met again one by one by the writing walk.
+  EntryIds *noted = nullptr;
+  const EntryIds *want = nullptr;
+  size_t next = 0;  // the writing walk's place in *want
   std::string rel = {};  // below the top, of the entry at hand
   Count count = {};
   // Without filesOnly, the entry path of the first name of each inode
@@ -129,6 +134,15 @@ struct Packer {
     *err = disk() + ": " + kChanged;
     return false;
   }
+  // The entry `st` describes, met where the walk is: noted by the check,
+  // and once writing, the one the check noted in this place, before any
+  // of it is read or written.
+  bool meet(const struct stat &st) {
+    if (!write) return noted->add(st) || refuse("below the top on more than 65535 file systems");
+    if (!want->same(next, st)) return changed();
+    next++;
+    return true;
+  }
   // A failed system call at an entry's boundary, with the marker for it.
   bool sysFail(int code, int e) {
     if (write) out->put(marker(code));
@@ -144,21 +158,23 @@ struct Packer {
 
 bool packDir(Packer &p, int fd);
 
-// Writes one file entry from `fd` (-1 for the list made of linksExtra
-// alone), streaming the body, then linksExtra when `extra`. False with
-// *err when the read fails or the file's size is not `size` by its end,
-// or, with expect, when the tree's own link list is not the one checked:
-// the length is out already, so no marker can stand where the reader
-// looks next and the stream is broken.
-bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, unsigned mode, bool extra,
-             bool topList) {
+// Writes one file entry, its body streamed from `fd` (`size` bytes) or,
+// with fd -1, `known` (the list made of linksExtra alone: empty, or the
+// tree's list as read and compared), then linksExtra when `extra`. False
+// with *err when the read fails or the file's size is not `size` by its
+// end: the length is out already, so no marker can stand where the
+// reader looks next and the stream is broken.
+bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, std::string_view known, unsigned mode,
+             bool extra) {
   std::string_view more = extra ? std::string_view(p.opt.linksExtra) : std::string_view();
+  if (fd < 0) size = known.size();
   Out &out = *p.out;
   out.put(pathLenField(name));
   out.put(name);
   out.put(format("%010lld", static_cast<long long>(size + more.size())));
-  uLong sum = 0;
-  uint64_t left = size;
+  uLong sum = checksum(fd < 0 ? known : std::string_view());
+  if (fd < 0) out.put(known);
+  uint64_t left = fd < 0 ? 0 : size;
   int readErr = 0;
   // A failed sink stops the reading too: nothing more would arrive.
   while (left > 0 && out.error() == 0) {
@@ -179,10 +195,6 @@ bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, unsigned
     *p.err = p.disk() + ": file changed size while being read";
     return false;
   }
-  if (topList && p.opt.expect && out.error() == 0 && static_cast<uint32_t>(sum) != p.opt.expect->listSum) {
-    *p.err = p.disk() + ": " + kChanged;
-    return false;
-  }
   sum = checksum(more, static_cast<uint32_t>(sum));
   out.put(more);
   out.put(format("%010lld", static_cast<long long>(sum)));
@@ -199,7 +211,22 @@ bool packMadeList(Packer &p) {
   p.count.files++;
   p.count.bytes += size;
   p.count.blocks += unpackedBlocks(size);
-  return !p.write || putFile(p, -1, name, 0, 0644, true, false);
+  return !p.write || putFile(p, -1, name, 0, {}, 0644, true);
+}
+
+// Whether what is left to read on `fd` is `want`, byte for byte; false
+// with errno 0 when it differs, else with the read's.
+bool sameBytes(int fd, std::string_view want, char *buf) {
+  for (;;) {
+    ssize_t r = read(fd, buf, kBuf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    errno = 0;
+    if (r == 0) return want.empty();
+    std::string_view piece(buf, static_cast<size_t>(r));
+    if (!want.starts_with(piece)) return false;
+    want.remove_prefix(piece.size());
+  }
 }
 
 // A regular file `n` of the directory `dfd`, as fstatat saw it in `st`.
@@ -217,7 +244,7 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   };
   if (!p.write) {
     tally(static_cast<uint64_t>(st.st_size) + extra);
-    return true;
+    return p.meet(st);
   }
   // The list with text appended is no longer the same body as its other
   // names: it stays a file of its own.
@@ -226,6 +253,7 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   if (linked) {
     auto found = p.seen.find(key);
     if (found != p.seen.end()) {
+      if (!p.meet(st)) return false;
       tally(static_cast<uint64_t>(st.st_size));
       p.out->put(hardlink(name, found->second, opt.modes, st.st_mode & 0777));
       return true;
@@ -238,12 +266,20 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   struct stat now;
   if (fstat(fd.get(), &now) != 0) return p.sysFail(-2, errno);
   if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
+  if (!p.meet(now)) return false;
   if (opt.expect && (now.st_mode & kSpecialBits)) return p.changed();
   const uint64_t size = static_cast<uint64_t>(now.st_size);
   if (size + extra > kFileMax) return p.changed();
   if (linked) p.seen.emplace(key, name);
   tally(size + extra);
-  return putFile(p, fd.get(), name, size, now.st_mode & 0777, isList, topList);
+  if (topList && opt.expect) {
+    // The tree's own list must be the bytes the check judged, all of
+    // them, before any of it is written: the same inode can be rewritten
+    // in place with the same size (and the same checksum, which is weak).
+    if (!sameBytes(fd.get(), opt.expect->list, p.buf)) return errno != 0 ? p.sysFail(-4, errno) : p.changed();
+    return putFile(p, -1, name, 0, opt.expect->list, now.st_mode & 0777, isList);
+  }
+  return putFile(p, fd.get(), name, size, {}, now.st_mode & 0777, isList);
 }
 
 // The entry `n` of the directory `dfd`; p.rel is its path.
@@ -264,13 +300,14 @@ bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
     struct stat now;
     if (fstat(sub, &now) != 0) return p.sysFail(-2, errno);
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
+    if (!p.meet(now)) return false;
     p.count.dirs++;
     p.count.blocks++;
     return packDir(p, owner.release());
   }
   if (S_ISLNK(st.st_mode) && opt.skipLinks) {
     p.count.links++;
-    return true;
+    return p.meet(st);
   }
   std::string name = opt.prefix + p.rel;
   if (name.size() > kPathMax) return p.refuse("path longer than 1023 bytes");
@@ -283,6 +320,7 @@ bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
       return p.write && (e == EINVAL || e == ENOENT) ? p.changed() : p.sysFail(-3, e);
     }
     if (len == 0 || len > kPathMax) return p.refuse("link target not 1 to 1023 bytes");
+    if (!p.meet(st)) return false;
     p.count.links++;
     if (p.write) p.out->put(symlink(name, std::string_view(target, static_cast<size_t>(len)), st.st_mode & 0777));
     return true;
@@ -386,14 +424,19 @@ bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, 
     return false;
   }
   Count want;
+  EntryIds own;
+  const EntryIds *ids = &own;
   if (const TreeReport *r = opt.expect) {
-    if (static_cast<uint64_t>(st.st_dev) != r->topDev || static_cast<uint64_t>(st.st_ino) != r->topIno) {
+    if (static_cast<uint64_t>(st.st_dev) != r->topDev || static_cast<uint64_t>(st.st_ino) != r->topIno ||
+        !r->entries.same(0, st)) {
       *err = root + ": " + kChanged;
       return false;
     }
     want = {r->files, r->dirs, r->bytes, r->blocks, r->links};
+    ids = &r->entries;
   } else {
-    Packer check{opt, root, false, nullptr, nullptr, err};
+    Packer check{opt, root, false, nullptr, nullptr, err, &own};
+    if (!check.meet(st)) return false;
     int fd = fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       *err = root + ": " + describe(errno);
@@ -411,10 +454,11 @@ bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, 
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Out out(sink);
   out.put(header(opt.modes));
-  Packer p{opt, root, true, &out, buf.get(), err};
+  Packer p{opt, root, true, &out, buf.get(), err, nullptr, ids, 1};
   bool ok = packDir(p, fd);
-  // Entries added or removed since the check show in the totals.
-  if (ok && out.error() == 0 && !(p.count == want)) {
+  // Entries removed since the check, at the end of the walk, show in the
+  // number met and in the totals.
+  if (ok && out.error() == 0 && (p.next != ids->size() || !(p.count == want))) {
     p.rel.clear();
     ok = p.changed();
   }

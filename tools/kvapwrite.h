@@ -74,7 +74,8 @@ struct PackOptions {
   // The check of the same tree (checkPayloadTree with carryLinks equal to
   // skipLinks, linkLines as linksExtra), which then stands in for the
   // packer's own walk before writing: the tree must still be what it
-  // approved. Null: the packer checks the tree itself first.
+  // approved, entry by entry. Null: the packer checks the tree itself
+  // first. It must outlive the call.
   const TreeReport *expect = nullptr;
 };
 
@@ -96,29 +97,38 @@ using Sink = std::function<bool(std::string_view)>;
 // through descriptors from one of `dir` (openat, fstatat, readlinkat
 // relative to the directory at hand, never following a link below the
 // top), and entries are written as they are met, file bodies streamed:
-// memory is the directories on the way down with their sorted names (and
-// without filesOnly the first name of each inode with several), whatever
-// the number or size of the files.
+// memory is the directories on the way down with their sorted names, 16
+// bytes an entry noted by the check (and without filesOnly the first name
+// of each inode with several), whatever the size of the files.
 //
 // Before anything is written the tree is checked, by a first walk of the
 // packer's own or, with opt.expect, by that check: a refusal returns false
 // with "<path>: <reason>" in *err ("prefix P: <reason>" for a refused
-// prefix) and writes nothing. While writing, whatever that check did not
+// prefix) and writes nothing. The check notes every file, directory and
+// symbolic link it meets, the top first (TreeReport::entries, 16 bytes an
+// entry); the writing walk meets them in the same order and compares each
+// one's status, of the descriptor it reads or descends through, before
+// reading or descending: the same st_dev, st_ino and kind, and for a file
+// or link the same size. While writing, whatever that check did not
 // approve ends the packing with "<path>: changed since the check: pack
-// again": an entry of a kind it refuses, a directory or file that is a
-// symbolic link or another inode by the time it is opened, with expect a
-// file with a set-user-ID, set-group-ID or sticky bit or a link list whose
-// bytes differ, a top directory that is not the one checked, and at the
-// end ("<dir>: ...") totals of files, directories, file bytes, blocks or
-// links that differ from the check's, which is how entries added or
-// removed in between show. "write: <strerror>" when the sink fails, and
-// "<path>: <strerror>" when an entry cannot be looked at, opened or read.
-// At an entry's boundary such a failure puts the packer's marker in its
-// place (-2 no status or no names of a directory, -3 no link target, -4
-// not opened, -5 changed) so that a reader of the stream stops with an
+// again": an entry that is not the one noted in its place (another inode,
+// as a file replaced by a hard link to another, a directory moved in or
+// mounted over; an entry added in between shows where it stands), an
+// entry of a kind it refuses, a name that is a symbolic link or gone by
+// the time it is opened, with expect a file with a set-user-ID,
+// set-group-ID or sticky bit or a tree's link list whose bytes are not
+// the ones the check kept (all read and compared before its entry is
+// written), a top directory that is not the one checked, and at the end
+// ("<dir>: ...") entries the walk did not meet or totals of files,
+// directories, file bytes, blocks or links that differ from the check's.
+// "write: <strerror>" when the sink fails, and "<path>: <strerror>" when
+// an entry cannot be looked at, opened or read. At an entry's boundary
+// such a failure puts the packer's marker in its place (-2 no status or
+// no names of a directory, -3 no link target, -4 not opened or the link
+// list not read, -5 changed) so that a reader of the stream stops with an
 // error; inside a body (a read error, a file that changed size while
-// read, a link list changed) the stream is cut.
-// Either way the caller discards what the sink received.
+// read) the stream is cut. Either way the caller discards what the sink
+// received.
 bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err);
 
 // The same onto descriptor `fd`, written in full (EINTR retried).

@@ -44,6 +44,23 @@ constexpr char kLinkFix[] = "pack with -L to carry it in the symlinks list, or r
 constexpr char kLineFix[] = "write it as target|path, or remove it";
 constexpr char kRelFix[] = "write the path relative to the top of the tree, without \"..\"";
 constexpr char kInPayloadFix[] = "make the link in a directory of the payload";
+constexpr char kMountFix[] = "pack the tree of one file system, or copy it";
+constexpr char kRaceFix[] = "check again once nothing changes the tree";
+
+// EntryIds::Id::rest: the kind, the index of the file system, the size.
+constexpr unsigned kSizeBits = 44;
+constexpr unsigned kKindShift = 60;
+constexpr uint64_t kSizeMask = (uint64_t{1} << kSizeBits) - 1;
+
+uint64_t kindAndSize(const struct stat &st) {
+  uint64_t kind = static_cast<uint64_t>((st.st_mode & S_IFMT) >> 12);
+  uint64_t size = 0;
+  // A directory's size changes with its names, which the walk compares
+  // by meeting them.
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+    size = std::min(static_cast<uint64_t>(st.st_size), kSizeMask);
+  return kind << kKindShift | size;
+}
 
 // Control characters as \xHH and the backslash doubled, so that any name
 // stays one readable line.
@@ -111,6 +128,18 @@ struct Walk {
   bool listUnreadable = false;
   uint64_t listSize = 0;
   size_t listAt = 0;                // where its problems stand in the list
+  // The list as read before the walk: its bytes (at most kListMax kept)
+  // and how many there were.
+  bool listRead = false;
+  std::string listBytes;
+  uint64_t listReadSize = 0;
+
+  // Notes an entry for the pack to meet again.
+  void note(const std::string &rel, const struct stat &st) {
+    if (!out->entries.add(st))
+      problem(rel, "on one of more than " + std::to_string(EntryIds::kDevsMax) + " file systems below the tree",
+              kMountFix);
+  }
 
   void problem(const std::string &rel, std::string reason, std::string fix, bool warning = false) {
     out->problems.push_back({shown(rel), std::move(reason), std::move(fix), warning});
@@ -178,11 +207,23 @@ void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
   if (slash != std::string::npos) w.named.emplace(rel.substr(0, slash), Seen::kNothing);
 }
 
-Holds walkDir(Walk &w, int fd, const std::string &rel);
+Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev);
 
-// One name of a directory: its problems, its counts, what it adds to the
-// payload. Returns whether it keeps its directory in the payload.
-bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bool top) {
+// Whether the directory open on `fd` (status `st`, in a directory on
+// `parentDev`) is where a file system is mounted: another st_dev, or, for
+// a bind mount within one file system, the kernel's mount-root attribute
+// where it has one.
+bool mountPoint(int fd, const struct stat &st, dev_t parentDev) {
+  if (st.st_dev != parentDev) return true;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) return false;  // no statx: the st_dev test alone
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// One name of a directory on `parentDev`: its problems, its counts, what
+// it adds to the payload. Returns whether it keeps its directory in the
+// payload.
+bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bool top, dev_t parentDev) {
   const bool isZv = top && name == kZv;
   const bool isList = top && name == kList;
   struct stat st;
@@ -195,6 +236,7 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
     return true;
   }
   if (w.onPath) w.onPath(w.root + "/" + rel);
+  w.note(rel, st);
   if (isZv && !S_ISREG(st.st_mode))
     w.problem(rel, kindName(st.st_mode) + ", not a regular file: the installer runs zv install",
               "put the product's zv command itself there");
@@ -212,8 +254,23 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
       w.problem(rel, std::string("directory not readable: ") + strerror(errno), kDirReadFix);
       return true;
     }
+    zv::UniqueFd owner(sub);
+    struct stat now;
+    if (fstat(sub, &now) != 0) {
+      w.problem(rel, std::string("cannot be looked at: ") + strerror(errno), kDirReadFix);
+      return true;
+    }
+    // What is walked is the directory noted.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      w.problem(rel, "changed while the check looked at it", kRaceFix);
+      return true;
+    }
+    if (mountPoint(sub, now, parentDev)) {
+      w.problem(rel, "a mount point", kMountFix);
+      return true;
+    }
     size_t at = w.out->problems.size();
-    Holds h = walkDir(w, sub, rel);
+    Holds h = walkDir(w, owner.release(), rel, now.st_dev);
     if (h == Holds::kFiles) {
       w.saw(rel, Seen::kDir);
       return true;
@@ -287,8 +344,9 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
   return true;
 }
 
-// Walks the directory open on `fd` (taken over), relative path `rel`.
-Holds walkDir(Walk &w, int fd, const std::string &rel) {
+// Walks the directory open on `fd` (taken over), relative path `rel`, on
+// file system `dev`.
+Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev) {
   zv::UniqueFd dir(fd);
   std::vector<std::string> names;
   if (!sortedNames(fd, &names)) {
@@ -312,7 +370,7 @@ Holds walkDir(Walk &w, int fd, const std::string &rel) {
   bool files = false;
   for (const std::string &n : names) {
     std::string r = join(rel, n);
-    if (entry(w, fd, n, r, top)) files = true;
+    if (entry(w, fd, n, r, top, dev)) files = true;
   }
   return files ? Holds::kFiles : Holds::kNoFiles;
 }
@@ -478,12 +536,14 @@ class ListCheck {
   std::map<std::string, unsigned> made_;  // link paths of the lines so far, and their lines
 };
 
-// Feeds the tree's list to `c`, its checksum into *sum; false with the
-// errno of a failed open or read.
-bool readList(int tfd, ListCheck &c, uint32_t *sum) {
+// Feeds the tree's list to `c`, its bytes into *keep (replaced; left
+// empty once there are more than kListMax), their number into *size;
+// false with the errno of a failed open or read.
+bool readList(int tfd, ListCheck &c, std::string *keep, uint64_t *size) {
+  keep->clear();
+  *size = 0;
   zv::UniqueFd f(openat(tfd, kList, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return false;
-  *sum = 0;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(f.get(), buf, sizeof buf);
@@ -491,20 +551,24 @@ bool readList(int tfd, ListCheck &c, uint32_t *sum) {
     if (n < 0) return false;
     if (n == 0) return true;
     std::string_view piece(buf, static_cast<size_t>(n));
-    *sum = checksum(piece, *sum);
+    *size += piece.size();
+    if (*size <= kListMax)
+      keep->append(piece);
+    else
+      std::string().swap(*keep);
     c.feed(piece);
   }
 }
 
-// Before the walk: the paths the tree's list names, so that the walk
-// notes what it finds there. A list that is not a regular file, or cannot
-// be read, is named by the walk and after it.
+// Before the walk: the tree's list, kept, and the paths it names, so that
+// the walk notes what it finds there. A list that is not a regular file,
+// or cannot be read, is named by the walk and after it.
 void collectNamed(Walk &w, int tfd) {
   struct stat st;
   if (fstatat(tfd, kList, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ListCheck c(w, true);
-  uint32_t sum;
-  if (readList(tfd, c, &sum)) c.finish();
+  w.listRead = readList(tfd, c, &w.listBytes, &w.listReadSize);
+  if (w.listRead) c.finish();
 }
 
 }  // namespace
@@ -534,6 +598,7 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
   }
   out->topDev = static_cast<uint64_t>(st.st_dev);
   out->topIno = static_cast<uint64_t>(st.st_ino);
+  w.note("", st);
   dirMode(w, "", st.st_mode);
   int dfd = fcntl(tfd.get(), F_DUPFD_CLOEXEC, 0);
   if (dfd < 0) {
@@ -541,19 +606,36 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
     return false;
   }
   collectNamed(w, tfd.get());
-  walkDir(w, dfd, "");
+  walkDir(w, dfd, "", st.st_dev);
 
   // The list, with the carried lines after its own. Its problems stand
   // where the walk met it (inserted in reverse order there).
   const std::string &extra = out->linkLines;
   ListCheck lines(w, false);
   if (w.listSeen) {
-    if (!readList(tfd.get(), lines, &out->listSum)) {
+    // The lines judged are the bytes kept, which the pack compares with
+    // what it reads; a list too long to keep is read again for its lines.
+    uint64_t size = w.listReadSize;
+    bool read = w.listRead && size <= kListMax;
+    if (read)
+      lines.feed(w.listBytes);
+    else
+      read = readList(tfd.get(), lines, &w.listBytes, &size);
+    if (!read) {
       // An open refused was named by the walk already.
       if (!w.listUnreadable) w.problemAt(w.listAt, kList, std::string("not readable: ") + strerror(errno), kReadFix);
-    } else if (!lines.atLineStart() && !extra.empty()) {
-      w.problemAt(w.listAt, kList, "no newline at its end: the first carried link would join its last line",
-                  "end its last line with a newline");
+    } else {
+      if (!lines.atLineStart() && !extra.empty())
+        w.problemAt(w.listAt, kList, "no newline at its end: the first carried link would join its last line",
+                    "end its last line with a newline");
+      if (size > kListMax)
+        w.problemAt(w.listAt, kList,
+                    "link list of " + std::to_string(size) +
+                        " bytes: the installer reads it line by line; keep it under 16 MiB",
+                    "make fewer links in it, or have zv install make the rest");
+      else if (size != w.listSize)
+        w.problemAt(w.listAt, kList, "changed while the check read it", kRaceFix);
+      out->list = std::move(w.listBytes);
     }
     uint64_t total = w.listSize + extra.size();
     out->bytes += extra.size();
@@ -576,6 +658,26 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
   lines.feed(extra);
   lines.finish();
   return true;
+}
+
+bool EntryIds::add(const struct stat &st) {
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+  auto at = std::find(devs.begin(), devs.end(), dev);
+  if (at == devs.end()) {
+    if (devs.size() >= kDevsMax) return false;
+    at = devs.insert(devs.end(), dev);
+  }
+  uint64_t index = static_cast<uint64_t>(at - devs.begin());
+  ids.push_back({static_cast<uint64_t>(st.st_ino), kindAndSize(st) | index << kSizeBits});
+  return true;
+}
+
+bool EntryIds::same(size_t i, const struct stat &st) const {
+  if (i >= ids.size()) return false;
+  const Id &id = ids[i];
+  const uint64_t index = (id.rest >> kSizeBits) & kDevsMax;
+  return id.ino == static_cast<uint64_t>(st.st_ino) && (id.rest & ~(uint64_t{kDevsMax} << kSizeBits)) == kindAndSize(st) &&
+         index < devs.size() && devs[index] == static_cast<uint64_t>(st.st_dev);
 }
 
 bool refused(const TreeReport &r) {

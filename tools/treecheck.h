@@ -10,7 +10,10 @@
 // be appended to that list (PackOptions::linksExtra).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,31 @@ struct Problem {
   std::string reason;  // what is wrong, e.g. "symbolic link"
   std::string fix;     // what to do about it
   bool warning = false;  // packed anyway, but the installed tree will differ
+};
+
+// The tree's own link list is kept whole by the check, for the pack to
+// compare with what it reads; a longer one is refused.
+inline constexpr uint64_t kListMax = uint64_t{16} << 20;
+
+// The entries a walk met, in walk order, each by its identity: st_dev,
+// st_ino, the kind (S_IFMT) and, for a regular file or symbolic link, its
+// size. 16 bytes an entry: the st_dev values are kept once each in `devs`,
+// the few a tree has, and an entry holds an index into it.
+struct EntryIds {
+  struct Id {
+    uint64_t ino;
+    uint64_t rest;  // kind (S_IFMT >> 12) << 60 | index in devs << 44 | size, at most 2^44 - 1
+  };
+  std::deque<Id> ids;  // a deque: no doubling of a vector's storage as it grows
+  std::vector<uint64_t> devs;
+
+  // Appends the entry `st` describes. False, with nothing appended, when
+  // `devs` holds kDevsMax file systems already.
+  bool add(const struct stat &st);
+  // Whether `st` describes the entry appended at `i` (any i: none past the end).
+  bool same(size_t i, const struct stat &st) const;
+  size_t size() const { return ids.size(); }
+  static constexpr size_t kDevsMax = 0xffff;
 };
 
 // What the check found, and the totals a pack of the same tree must
@@ -45,9 +73,14 @@ struct TreeReport {
   uint64_t files = 0;   // regular files, a link list made of linkLines alone included
   uint64_t dirs = 0;    // directories below the top
   uint64_t links = 0;   // the lines of linkLines
-  uint32_t listSum = 0;  // checksum() of the tree's own link list as read (0 without one)
+  // The tree's own link list as read and checked, when it was (empty
+  // without one, or when it is refused as longer than kListMax).
+  std::string list;
   uint64_t topDev = 0;   // the top directory that was walked
   uint64_t topIno = 0;
+  // Every file, directory and symbolic link the walk looked at, the top
+  // first, in walk order; the pack meets the same ones in the same order.
+  EntryIds entries;
 };
 
 // Receives a path the check looked at.

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -443,9 +446,10 @@ TEST(KvapWrite, PackAgainstTheCheck) {
   }
 }
 
-// Whatever changed between the check and the pack is refused: an entry
-// the check would have refused where it is met, a difference in the
-// totals at the end, which is how added and removed entries show.
+// Whatever changed between the check and the pack is refused where the
+// pack meets it: an entry the check would have refused, one that is not
+// the entry the check noted in its place (added, gone, grown), a list
+// whose bytes differ; entries gone at the end of the walk show there.
 TEST(KvapWrite, ChangedSinceTheCheck) {
   struct Row {
     const char *name;
@@ -468,17 +472,28 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
        [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/zv").c_str(), 01755), 0); },
        "/zv"},
       {"file added", true, [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/g", ""); },
-       ""},
+       "/lib/g"},
+      // The link met where the check noted the file.
       {"file removed", true, [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/lib/f").c_str()), 0); },
-       ""},
+       "/lib/l"},
       {"file grown", false,
-       [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/f", "data+", 0644); }, ""},
+       [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/f", "data+", 0644); }, "/lib/f"},
+      {"file shrunk to the same total", false,
+       [](const zvtest::TempDir &, const std::string &s) {
+         zvtest::writeFile(s + "/lib/f", "dat", 0644);
+         zvtest::writeFile(s + "/zv", "#!/bin/sh\n\n", 0755);
+       },
+       "/lib/f"},
       {"empty directory added", false,
-       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(mkdir((s + "/e").c_str(), 0755), 0); }, ""},
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(mkdir((s + "/e").c_str(), 0755), 0); }, "/e"},
       {"link added, carried", true,
-       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(symlink("f", (s + "/lib/m").c_str()), 0); }, ""},
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(symlink("f", (s + "/lib/m").c_str()), 0); },
+       "/lib/m"},
       {"link removed, carried", true,
-       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/lib/l").c_str()), 0); }, ""},
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/lib/l").c_str()), 0); },
+       "/symlinks"},
+      {"last file removed", false,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(unlink((s + "/zv").c_str()), 0); }, ""},
       {"link added, not carried", false,
        [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(symlink("f", (s + "/lib/m").c_str()), 0); },
        "/lib/m"},
@@ -499,9 +514,9 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
          ASSERT_EQ(symlink((tmp / "out").c_str(), (s + "/lib").c_str()), 0);
        },
        "/lib"},
-      {"link list rewritten, same size", false,
+      {"link list rewritten in place, same size", false,
        [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/symlinks", "/|/abs\n", 0600); },
-       "/symlinks", false},
+       "/symlinks"},
       {"top replaced by a copy", false,
        [](const zvtest::TempDir &tmp, const std::string &s) {
          ASSERT_EQ(rename(s.c_str(), (tmp / "src.old").c_str()), 0);
@@ -530,54 +545,175 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
   }
 }
 
-// A directory swapped for a link to a directory outside the tree while
-// the pack runs, after the first file's body has reached the sink: the
-// outside file (of the same size as the one checked) never does.
-TEST(KvapWrite, DirectorySwappedDuringThePack) {
-  struct Row {
+// What a pack with a swap in its sink came to.
+struct SwapOutcome {
+  bool skipped = false;  // no mount namespace to be had
+  bool swapped = false;
+  bool ok = true;
+  std::string err;
+  bool leaked = true;  // outside content, or the list line the check never saw, reached the sink
+  bool marked = false;
+};
+
+// Packs `src` with the swap made when the first piece reaches the sink,
+// in a child with a mount namespace of its own when `ns` (the mount dies
+// with it).
+SwapOutcome packWithSwap(const std::string &src, const w::PackOptions &opt, const std::function<bool()> &swap,
+                         bool ns) {
+  auto run = [&] {
+    SwapOutcome o;
+    std::string got;
+    o.ok = w::packTree(src, opt, [&](std::string_view s) {
+      if (!o.swapped) o.swapped = swap();
+      got.append(s);
+      return true;
+    }, &o.err);
+    o.leaked = got.find("ROOT-ONLY") != std::string::npos || got.find("zzx/y") != std::string::npos;
+    o.marked = got.ends_with(w::marker(-5));
+    return o;
+  };
+  if (!ns) return run();
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "s";
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      SwapOutcome o = run();
+      out = std::string(1, "01"[o.swapped]) + "01"[o.ok] + "01"[o.leaked] + "01"[o.marked] + o.err;
+    }
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  SwapOutcome o;
+  if (got == "s") {
+    o.skipped = true;
+  } else if (got.size() >= 4) {
+    o.swapped = got[0] == '1';
+    o.ok = got[1] == '1';
+    o.leaked = got[2] == '1';
+    o.marked = got[3] == '1';
+    o.err = got.substr(4);
+  }
+  return o;
+}
+
+// Swaps while the pack runs, after the first piece of a_big has reached
+// the sink, each of an entry the check noted for one of the same shape
+// (a file of the same size and mode, a directory with the same names, a
+// list of the same size and checksum): the pack stops where it meets the
+// swap, and nothing of what came in reaches the sink.
+TEST(KvapWrite, SwappedDuringThePack) {
+  using Paths = const std::string &;
+  struct Swap {
+    const char *name;
+    bool (*swap)(Paths tmp, Paths src);
+    std::string where;      // after src
+    bool ownWalk = true;    // refused by the packer's own walk too (it does not judge the list's lines)
+    bool root = false;      // a mount: root, in a mount namespace of its own
+  };
+  const std::vector<Swap> swaps = {
+      {"directory now a link out of the tree",
+       [](Paths tmp, Paths src) {
+         return rename((src + "/z").c_str(), (tmp + "/z.old").c_str()) == 0 &&
+                symlink((tmp + "/outside/z").c_str(), (src + "/z").c_str()) == 0;
+       },
+       "/z"},
+      {"file now a hard link to an outside file",
+       [](Paths tmp, Paths src) {
+         return unlink((src + "/z/secret").c_str()) == 0 &&
+                link((tmp + "/outside/z/secret").c_str(), (src + "/z/secret").c_str()) == 0;
+       },
+       "/z/secret"},
+      {"directory replaced by one moved in",
+       [](Paths tmp, Paths src) {
+         return rename((src + "/z").c_str(), (tmp + "/z.old").c_str()) == 0 &&
+                rename((tmp + "/outside/z").c_str(), (src + "/z").c_str()) == 0;
+       },
+       "/z"},
+      {"directory mounted over",
+       [](Paths tmp, Paths src) {
+         return mount((tmp + "/outside/z").c_str(), (src + "/z").c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       "/z", true, true},
+      {"link list rewritten in place",
+       [](Paths, Paths src) {
+         int fd = open((src + "/symlinks").c_str(), O_WRONLY | O_TRUNC);
+         bool ok = fd >= 0 && write(fd, "x|zzx/y\n", 8) == 8;
+         return close(fd) == 0 && ok;
+       },
+       "/symlinks", false},
+      {"link list replaced by rename",
+       [](Paths, Paths src) {
+         zvtest::writeFile(src + "/symlinks.new", "x|zzx/y\n", 0644);
+         return rename((src + "/symlinks.new").c_str(), (src + "/symlinks").c_str()) == 0;
+       },
+       "/symlinks"},
+  };
+  // The list the check approves and the one swapped in ("zzx" is no
+  // directory of the payload): +1, -2, +1 on three neighbouring bytes
+  // keep both of Adler-32's sums.
+  const std::string approved = "x|zzw1x\n", swappedIn = "x|zzx/y\n";
+  ASSERT_EQ(approved.size(), swappedIn.size());
+  ASSERT_EQ(w::checksum(approved), w::checksum(swappedIn));
+  ASSERT_NE(approved, swappedIn);
+
+  struct Mode {
     const char *name;
     bool againstCheck;  // with the tree check's report, else the packer's own walk first
     bool skipLinks;
-    std::string where;  // after src
   };
-  const std::vector<Row> rows = {
-      {"checked, links refused", true, false, "/z"},
-      {"checked, links carried", true, true, ""},  // one link more, one directory and file fewer
-      {"own walk, links refused", false, false, "/z"},
-      {"own walk, links left out", false, true, ""},
-  };
-  for (const Row &r : rows) {
-    zvtest::TempDir tmp;
-    std::string src = tmp / "src";
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    zvtest::writeFile(src + "/a_big", std::string(300000, 'b'), 0644);
-    ASSERT_EQ(mkdir((src + "/z").c_str(), 0755), 0);
-    zvtest::writeFile(src + "/z/secret", "public-content\n", 0644);
-    zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
-    for (auto [f, m] : {std::pair{"/a_big", 0644}, {"/z/secret", 0644}, {"/zv", 0755}})
-      ASSERT_EQ(chmod((src + f).c_str(), static_cast<mode_t>(m)), 0);
-    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
-    zvtest::writeFile(tmp / "outside/secret", "ROOT-ONLY-XYZ!\n", 0600);
+  const std::vector<Mode> modes = {{"checked, links refused", true, false},
+                                   {"checked, links carried", true, true},
+                                   {"own walk, links refused", false, false},
+                                   {"own walk, links left out", false, true}};
+  for (const Swap &sw : swaps) {
+    if (sw.root && geteuid() != 0) {
+      std::printf("skipped (needs root): %s\n", sw.name);
+      continue;
+    }
+    for (const Mode &m : modes) {
+      if (!m.againstCheck && !sw.ownWalk) continue;
+      std::string what = std::string(sw.name) + ", " + m.name;
+      zvtest::TempDir tmp;
+      std::string src = tmp / "src";
+      ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+      zvtest::writeFile(src + "/a_big", std::string(300000, 'b'), 0644);
+      zvtest::writeFile(src + "/symlinks", approved, 0644);
+      ASSERT_EQ(mkdir((src + "/z").c_str(), 0755), 0);
+      zvtest::writeFile(src + "/z/secret", "public-content\n", 0644);
+      zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
+      ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+      ASSERT_EQ(mkdir((tmp / "outside/z").c_str(), 0755), 0);
+      zvtest::writeFile(tmp / "outside/z/secret", "ROOT-ONLY-XYZ!\n", 0644);
+      for (auto [f, mode] : {std::pair{"/a_big", 0644}, {"/symlinks", 0644}, {"/z", 0755}, {"/z/secret", 0644},
+                             {"/zv", 0755}})
+        ASSERT_EQ(chmod((src + f).c_str(), static_cast<mode_t>(mode)), 0);
+      ASSERT_EQ(chmod((tmp / "outside/z").c_str(), 0755), 0);
+      ASSERT_EQ(chmod((tmp / "outside/z/secret").c_str(), 0644), 0);
 
-    Checked c = checkedPayload(src, r.skipLinks);
-    if (r.againstCheck) c.opt.expect = &c.report;
-    std::string got, err;
-    bool swapped = false;
-    bool ok = w::packTree(src, c.opt, [&](std::string_view s) {
-      if (!swapped) {
-        // The first piece is the header and the start of a_big.
-        EXPECT_EQ(rename((src + "/z").c_str(), (tmp / "z.old").c_str()), 0);
-        EXPECT_EQ(symlink((tmp / "outside").c_str(), (src + "/z").c_str()), 0);
-        swapped = true;
+      Checked c = checkedPayload(src, m.skipLinks);
+      if (m.againstCheck) c.opt.expect = &c.report;
+      const std::string t = tmp.path();
+      SwapOutcome o = packWithSwap(src, c.opt, [&] { return sw.swap(t, src); }, sw.root);
+      if (o.skipped) {
+        std::printf("skipped (no mount namespace): %s\n", what.c_str());
+        continue;
       }
-      got.append(s);
-      return true;
-    }, &err);
-    EXPECT_TRUE(swapped) << r.name;
-    EXPECT_FALSE(ok) << r.name;
-    EXPECT_EQ(err, src + r.where + ": changed since the check: pack again") << r.name;
-    EXPECT_EQ(got.find("ROOT-ONLY"), std::string::npos) << r.name;
-    EXPECT_TRUE(got.ends_with(w::marker(-5))) << r.name;
+      EXPECT_TRUE(o.swapped) << what;
+      EXPECT_FALSE(o.ok) << what;
+      EXPECT_EQ(o.err, src + sw.where + ": changed since the check: pack again") << what;
+      EXPECT_FALSE(o.leaked) << what;
+      EXPECT_TRUE(o.marked) << what;
+    }
   }
 }
 

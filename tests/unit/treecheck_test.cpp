@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -130,8 +132,16 @@ std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r, co
     put(s, p.warning ? "1" : "0");
   }
   put(s, r.linkLines);
-  for (uint64_t n : {r.blocks, r.inodes, r.bytes, r.files, r.dirs, r.links, uint64_t{r.listSum}, r.topDev, r.topIno})
+  put(s, r.list);
+  for (uint64_t n : {r.blocks, r.inodes, r.bytes, r.files, r.dirs, r.links, r.topDev, r.topIno})
     put(s, std::to_string(n));
+  put(s, std::to_string(r.entries.devs.size()));
+  for (uint64_t d : r.entries.devs) put(s, std::to_string(d));
+  put(s, std::to_string(r.entries.ids.size()));
+  for (const kvw::EntryIds::Id &id : r.entries.ids) {
+    put(s, std::to_string(id.ino));
+    put(s, std::to_string(id.rest));
+  }
   put(s, std::to_string(paths.size()));
   for (const std::string &p : paths) put(s, p);
   return s;
@@ -148,12 +158,25 @@ bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r, 
     p.warning = f == "1";
   }
   if (!take(s, &r->linkLines)) return false;
-  uint64_t sum = 0;
-  for (uint64_t *n : {&r->blocks, &r->inodes, &r->bytes, &r->files, &r->dirs, &r->links, &sum, &r->topDev, &r->topIno}) {
+  if (!take(s, &r->list)) return false;
+  for (uint64_t *n : {&r->blocks, &r->inodes, &r->bytes, &r->files, &r->dirs, &r->links, &r->topDev, &r->topIno}) {
     if (!take(s, &f)) return false;
     *n = std::stoull(f);
   }
-  r->listSum = static_cast<uint32_t>(sum);
+  if (!take(s, &f)) return false;
+  r->entries.devs.resize(std::stoul(f));
+  for (uint64_t &d : r->entries.devs) {
+    if (!take(s, &f)) return false;
+    d = std::stoull(f);
+  }
+  if (!take(s, &f)) return false;
+  r->entries.ids.resize(std::stoul(f));
+  for (kvw::EntryIds::Id &id : r->entries.ids) {
+    if (!take(s, &f)) return false;
+    id.ino = std::stoull(f);
+    if (!take(s, &f)) return false;
+    id.rest = std::stoull(f);
+  }
   if (!take(s, &f)) return false;
   paths->resize(std::stoul(f));
   for (std::string &p : *paths)
@@ -657,7 +680,7 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   EXPECT_EQ(r.files, 6u);
   EXPECT_EQ(r.dirs, 2u);
   EXPECT_EQ(r.links, 1u);
-  EXPECT_EQ(r.listSum, 0u);
+  EXPECT_EQ(r.list, "");
   EXPECT_EQ(r.bytes, 10u + 0 + 4096 + 4097 + 1 + 8);
   EXPECT_EQ(r.blocks, 1u + 2 + (1 + 0 + 1 + 2 + 1) + 1);
   EXPECT_EQ(r.inodes, 1u + 2 + 6);
@@ -671,6 +694,15 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   EXPECT_EQ(paths, (std::vector<std::string>{root, root + "/lib", root + "/lib/e", root + "/lib/f",
                                              root + "/lib/g", root + "/lib/l", root + "/lib/sub",
                                              root + "/lib/sub/x", root + "/zv"}));
+  // Each of them noted in that order, by its identity, and by no other.
+  ASSERT_EQ(r.entries.size(), paths.size());
+  EXPECT_EQ(r.entries.devs, std::vector<uint64_t>{static_cast<uint64_t>(top.st_dev)});
+  for (size_t i = 0; i < paths.size(); i++) {
+    struct stat st;
+    ASSERT_EQ(lstat(paths[i].c_str(), &st), 0) << paths[i];
+    EXPECT_TRUE(r.entries.same(i, st)) << paths[i];
+    EXPECT_FALSE(r.entries.same(i + 1, st)) << paths[i];
+  }
 
   // The tree's own list of 4092 bytes takes a second block with the line.
   std::string list;
@@ -680,10 +712,133 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   r = checked(t, true);
   EXPECT_EQ(listed(r.problems), "");
   EXPECT_EQ(r.files, 6u);
-  EXPECT_EQ(r.listSum, kvw::checksum(list));
+  EXPECT_EQ(r.list, list);
   EXPECT_EQ(r.bytes, 10u + 0 + 4096 + 4097 + 1 + 4092 + 8);
   EXPECT_EQ(r.blocks, 1u + 2 + (1 + 0 + 1 + 2 + 1) + 2);
   EXPECT_EQ(r.inodes, 1u + 2 + 6);
+}
+
+// An entry is the one noted only with the same st_dev, st_ino, kind and,
+// for a file or link, size; a directory's size follows its names.
+TEST(TreeCheck, EntryIdentity) {
+  struct stat file {}, dir {};
+  file.st_dev = 0x801;
+  file.st_ino = 12;
+  file.st_mode = S_IFREG | 0644;
+  file.st_size = 4096;
+  dir = file;
+  dir.st_ino = 13;
+  dir.st_mode = S_IFDIR | 0755;
+  struct stat other = file;  // a second file system
+  other.st_dev = 0x802;
+  other.st_ino = 14;
+  kvw::EntryIds ids;
+  for (const struct stat *st : {&dir, &file, &other}) ASSERT_TRUE(ids.add(*st));
+  EXPECT_EQ(ids.devs, (std::vector<uint64_t>{0x801, 0x802}));
+  EXPECT_EQ(ids.size(), 3u);
+  struct Row {
+    const char *name;
+    size_t at;
+    void (*change)(struct stat *);
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"file as noted", 1, [](struct stat *) {}, true},
+      {"directory as noted", 0, [](struct stat *) {}, true},
+      {"other file system as noted", 2, [](struct stat *) {}, true},
+      {"file with another mode", 1, [](struct stat *s) { s->st_mode = S_IFREG | 0600; }, true},
+      {"directory grown", 0, [](struct stat *s) { s->st_size += 4096; }, true},
+      {"file grown", 1, [](struct stat *s) { s->st_size++; }, false},
+      {"file of 4 GiB more", 1, [](struct stat *s) { s->st_size += off_t{1} << 32; }, false},
+      {"another inode", 1, [](struct stat *s) { s->st_ino++; }, false},
+      {"inode number above 32 bits", 1, [](struct stat *s) { s->st_ino |= ino_t{1} << 40; }, false},
+      {"another file system", 1, [](struct stat *s) { s->st_dev = 0x802; }, false},
+      {"a file system never noted", 1, [](struct stat *s) { s->st_dev = 0x803; }, false},
+      {"now a directory", 1, [](struct stat *s) { s->st_mode = S_IFDIR | 0644; }, false},
+      {"now a link", 1, [](struct stat *s) { s->st_mode = S_IFLNK | 0777; }, false},
+      {"past the end", 3, [](struct stat *) {}, false},
+  };
+  for (const Row &r : rows) {
+    struct stat st = r.at == 0 ? dir : r.at == 2 ? other : file;
+    r.change(&st);
+    EXPECT_EQ(ids.same(r.at, st), r.same) << r.name;
+  }
+}
+
+// The list is kept as read for the pack to compare, up to 16 MiB; a
+// longer one is refused and not kept.
+TEST(TreeCheck, ListKeptUpTo16MiB) {
+  const std::string fix = "make fewer links in it, or have zv install make the rest";
+  for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
+    zvtest::TempDir tmp;
+    Tree t(tmp);
+    t.clean();
+    // Lines of 2000 bytes, each its own link at the top.
+    std::string list;
+    for (int i = 0; list.size() + 2000 <= size; i++) {
+      std::string name = "|n" + std::to_string(100000 + i) + "\n";
+      list += std::string(2000 - name.size(), 't') + name;
+    }
+    std::string last = "|last\n";
+    list += std::string(size - list.size() - last.size(), 't') + last;
+    ASSERT_EQ(list.size(), size);
+    t.file("symlinks", list);
+    kvw::TreeReport r = checked(t);
+    if (size <= kvw::kListMax) {
+      EXPECT_EQ(listed(r.problems), "");
+      EXPECT_TRUE(r.list == list) << "list kept";
+    } else {
+      EXPECT_EQ(listed(r.problems), "symlinks | link list of 16777217 bytes: the installer reads it line by line; "
+                                    "keep it under 16 MiB | " + fix + "\n");
+      EXPECT_EQ(r.list, "");
+    }
+  }
+}
+
+// A directory below the top where a file system is mounted, another one
+// or the same one bound there, is refused; run as root in a mount
+// namespace of its own.
+TEST(TreeCheck, MountPointRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  zvtest::TempDir tmp;
+  Tree t(tmp);
+  t.clean();
+  t.dir("m-tmpfs");
+  t.dir("n-bound");
+  t.dir("plain");
+  t.file("plain/f");
+  ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0755), 0);
+  zvtest::writeFile(tmp / "elsewhere/f", "x", 0644);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "skip";
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      out = "mount failed";
+      if (mount("zvtest", t.at("m-tmpfs").c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+          mount((tmp / "elsewhere").c_str(), t.at("n-bound").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        zvtest::writeFile(t.at("m-tmpfs/f"), "x", 0644);
+        kvw::TreeReport r;
+        std::string err;
+        out = kvw::checkPayloadTree(t.root(), "zorvane/", false, nullptr, &r, &err) ? listed(r.problems) : err;
+      }
+    }
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+  const std::string fix = "pack the tree of one file system, or copy it";
+  EXPECT_EQ(got, "m-tmpfs | a mount point | " + fix + "\nn-bound | a mount point | " + fix + "\n");
 }
 
 TEST(TreeCheck, WalkCannotBeDone) {
