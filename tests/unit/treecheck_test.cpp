@@ -266,14 +266,14 @@ void makeSocket(const std::string &path) {
 // A directory path of four 250-byte names below `top`, and its length.
 std::string deep(const std::string &top) {
   std::string p = top;
-  for (char c : {'w', 'x', 'y', 'z'}) p += "/" + std::string(250, c);
+  for (char c : {'w', 'x', 'y', 'z'}) p.append("/").append(250, c);
   return p;
 }
 void makeDeep(const Tree &t, const std::string &top) {
   std::string p = top;
   t.dir(p);
   for (char c : {'w', 'x', 'y', 'z'}) {
-    p += "/" + std::string(250, c);
+    p.append("/").append(250, c);
     t.dir(p);
   }
 }
@@ -367,7 +367,7 @@ const std::string kDeepLib = deep("lib");
 void makeDeepLib(const Tree &t) {
   std::string p = "lib";
   for (char c : {'w', 'x', 'y', 'z'}) {
-    p += "/" + std::string(250, c);
+    p.append("/").append(250, c);
     t.dir(p);
   }
   t.file(p + "/f");
