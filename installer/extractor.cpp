@@ -40,6 +40,7 @@
 #include "installer/objects.h"
 #include "utils/concat_path.h"
 #include "utils/fullname.h"
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 #include "utils/lines.h"
 #include "utils/putenvf.h"
@@ -50,6 +51,8 @@
 #include "utils/which.h"
 
 namespace {
+
+using zv::writeAll;
 
 constexpr size_t kPathMax = 1024;
 constexpr size_t kLinkLine = 2048;
@@ -756,24 +759,6 @@ void makeTempDir(Run &run) {
 }
 
 // --- Writing the objects ---
-
-// Writes all `len` bytes; a short write is followed by another for the
-// rest, so a full disk is reported as ENOSPC rather than as a bare short
-// count. False with errno set (EIO if the system returned 0).
-bool writeAll(int fd, const void *data, size_t len) {
-  const char *p = static_cast<const char *>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Writes an embedded object straight from the image, never copying it in
 // memory. Pages of the image that a write touched count as resident, so the

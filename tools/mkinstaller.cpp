@@ -46,6 +46,7 @@
 #include "tools/kvapwrite.h"
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
 #ifndef ZV_VERSION
@@ -56,6 +57,9 @@ static_assert(std::endian::native == std::endian::little,
               "the installer's record is written as the host stores it");
 
 namespace {
+
+using zv::preadAll;
+using zv::writeAll;
 
 constexpr const char *kPrefix = "zorvane/";
 constexpr size_t kReadChunk = size_t{1} << 18;
@@ -87,37 +91,6 @@ double now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-bool preadAll(int fd, void *buf, size_t len, uint64_t at) {
-  char *p = static_cast<char *>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void *data, size_t len) {
-  const char *p = static_cast<const char *>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // --- The record in a program's file ---

@@ -100,20 +100,7 @@ std::string cleanTree(const TempDir &tmp, const std::string &name = "tree") {
   return t;
 }
 
-// gzip of `data`, as one member.
-std::string gzip(const std::string &data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string gz(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  return gz;
-}
+using zvtest::gzip;
 
 // A mode-carrying archive of `entries`, ended.
 std::string archive(const std::vector<std::string> &entries) {

@@ -158,20 +158,7 @@ RunResult installInto(const TempDir &tmp, const std::string &installer, const st
   return r;
 }
 
-// gzip of `data`, as one member.
-std::string gzip(const std::string &data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string gz(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  return gz;
-}
+using zvtest::gzip;
 
 // The payload archive of `tree` as mkkvap packs it the way mkinstaller
 // does, made by the other tool: its length is what --list must report.

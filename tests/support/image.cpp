@@ -41,6 +41,20 @@ size_t recordOffset(const std::string &image) {
   return image.find(magic);
 }
 
+std::string gzip(const std::string &data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+  return gz;
+}
+
 zv_image_record readRecord(const std::string &path) {
   std::string image = readFile(path);
   size_t at = recordOffset(image);
@@ -77,18 +91,7 @@ void makeImageUnchecked(const TempDir &scratch, const std::string &tree, const s
   const std::string kvap = scratch / "unchecked.kvap";
   RunResult r = run({binPath("mkkvap"), "-m", "-p", "zorvane/", "-F", "-o", kvap, tree});
   ASSERT_EQ(r.exitCode(), 0) << r.err;
-  std::string archive = readFile(kvap);
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string gz(deflateBound(&zs, archive.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(archive.data());
-  zs.avail_in = static_cast<uInt>(archive.size());
-  zs.next_out = reinterpret_cast<Bytef *>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  writeFile(scratch / "unchecked.gz", gz);
+  writeFile(scratch / "unchecked.gz", gzip(readFile(kvap)));
   const std::string clean = scratch / "unchecked-clean";
   std::filesystem::create_directories(clean);
   writeFile(clean + "/zv", "#!/bin/sh\n", 0755);

@@ -20,6 +20,9 @@ std::string mkinstaller();
 // Where an installer's record starts in its bytes (npos when it has none).
 size_t recordOffset(const std::string &image);
 
+// `data` as one gzip member (zlib, level 6); fails the test on a zlib error.
+std::string gzip(const std::string &data);
+
 // The record of the installer at `path`; fails the test when it has none.
 zv_image_record readRecord(const std::string &path);
 
