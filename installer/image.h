@@ -42,3 +42,12 @@ static_assert(offsetof(struct zv_image_record, fileLength) == 16, "the record's 
 
 // Objects start on this boundary: a mapping of the file can begin at each.
 #define ZV_IMAGE_ALIGN 4096u
+
+// Whether a record's object can be what mkinstaller wrote in a file of
+// `fileLength` bytes: on its boundary, a gzip file's least length, within
+// the 32-bit size, inside the file. The installer and mkinstaller's
+// readers refuse a table that fails it.
+static inline int zv_image_object_fits(const struct zv_image_object *o, uint64_t fileLength) {
+  return o->offset % ZV_IMAGE_ALIGN == 0 && o->size >= 18 && o->size <= UINT32_MAX &&
+         o->offset <= fileLength && o->size <= fileLength - o->offset;
+}

@@ -51,8 +51,7 @@ const char *selfName() {
 }
 
 bool objectFits(const zv_image_object &o, uint64_t fileLength) {
-  return o.offset % ZV_IMAGE_ALIGN == 0 && o.size >= 18 && o.size <= UINT32_MAX &&
-         o.offset <= fileLength && o.size <= fileLength - o.offset;
+  return zv_image_object_fits(&o, fileLength);
 }
 
 const unsigned char *mapObject(int fd, const zv_image_object &o, const char *path) {

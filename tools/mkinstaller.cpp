@@ -231,8 +231,7 @@ bool openProgram(const std::string &path, Program *p, std::string *err) {
 }
 
 bool objectFits(const zv_image_object &o, uint64_t fileLength) {
-  return o.offset % ZV_IMAGE_ALIGN == 0 && o.size >= 18 && o.size <= kObjectMax &&
-         o.offset <= fileLength && o.size <= fileLength - o.offset;
+  return zv_image_object_fits(&o, fileLength);
 }
 
 // An installer whose length and table are what mkinstaller wrote.
@@ -868,11 +867,16 @@ struct DepFile {
   }
 };
 
+// The directory a name lies in, as written.
+std::string dirOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A name's directory with its links resolved, and its last component.
 std::string canonical(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char *d = realpath(dir.c_str(), nullptr);
+  char *d = realpath(dirOf(path).c_str(), nullptr);
   std::string out = d ? std::string(d) + "/" + path.substr(slash + 1) : path;
   free(d);
   return out;
@@ -889,10 +893,8 @@ bool sameFile(const std::string &a, const std::string &b) {
 // Whether `out` would be written inside `tree` (its directory is the
 // tree or lies below it, links resolved).
 bool insideTree(const std::string &tree, const std::string &out) {
-  size_t slash = out.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   char *t = realpath(tree.c_str(), nullptr);
-  char *d = realpath(dir.c_str(), nullptr);
+  char *d = realpath(dirOf(out).c_str(), nullptr);
   bool inside = false;
   if (t && d) {
     std::string_view ts(t), ds(d);
@@ -952,8 +954,7 @@ int pack(PackArgs &a) {
       !S_ISLNK(ost.st_mode))
     return fail(shownName(a.depfile) + " is not a regular file: mkinstaller replaces only regular files");
   {
-    size_t slash = a.out.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : a.out.substr(0, slash);
+    const std::string dir = dirOf(a.out);
     struct stat dst;
     if (stat(dir.c_str(), &dst) != 0) return fail(sysText(shownName(dir), errno) + " (the directory of " + shownName(a.out) + ")");
     if (!S_ISDIR(dst.st_mode)) return fail(shownName(dir) + " is not a directory (the directory of " + shownName(a.out) + ")");

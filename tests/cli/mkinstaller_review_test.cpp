@@ -141,23 +141,7 @@ RunResult install(const TempDir &tmp, const std::vector<std::string> &argv, std:
   return zvtest::run(argv, o);
 }
 
-// A socket named `path`, bound in a child that moved into its directory
-// (the full path may be longer than a socket address takes).
-void makeSocket(const std::string &path) {
-  fs::path p(path);
-  std::string verdict = zvtest::verdictInChild([&]() -> std::string {
-    if (chdir(p.parent_path().c_str()) != 0) return std::string("chdir: ") + strerror(errno);
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (s < 0) return std::string("socket: ") + strerror(errno);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", p.filename().c_str());
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-      return std::string("bind: ") + strerror(errno);
-    return "";
-  });
-  ASSERT_EQ(verdict, "") << path;
-}
+using zvtest::makeSocket;
 
 // A character device with /dev/null's numbers: false when not root or the
 // system refuses it.

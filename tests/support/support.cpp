@@ -1,10 +1,13 @@
 #include "tests/support/support.h"
+#include "tests/support/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +258,22 @@ std::map<std::string, NodeInfo> snapshot(const std::string &root) {
     out[rel] = n;
   }
   return out;
+}
+
+void makeSocket(const std::string &path) {
+  std::filesystem::path p(path);
+  std::string verdict = verdictInChild([&]() -> std::string {
+    if (chdir(p.parent_path().c_str()) != 0) return std::string("chdir: ") + strerror(errno);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return std::string("socket: ") + strerror(errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", p.filename().c_str());
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      return std::string("bind: ") + strerror(errno);
+    return "";
+  });
+  ASSERT_EQ(verdict, "") << path;
 }
 
 }  // namespace zvtest

@@ -60,6 +60,11 @@ struct RunResult {
 // capturing both output streams.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
+// A socket named `path`, bound in a child that moved into its directory
+// (the full path may be longer than a socket address takes); fails the
+// current test when it cannot be made.
+void makeSocket(const std::string &path);
+
 // Whole-file helpers; they fail the current test on error.
 void writeFile(const std::string &path, const std::string &data, mode_t mode = 0644);
 std::string readFile(const std::string &path);

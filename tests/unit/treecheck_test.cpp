@@ -251,17 +251,7 @@ bool makeNode(const std::string &path, mode_t kind, dev_t dev) {
   return mknod(path.c_str(), kind | 0644, dev) == 0;
 }
 
-void makeSocket(const std::string &path) {
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  memcpy(a.sun_path, path.data(), path.size());
-  EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0) << strerror(errno);
-  close(s);
-}
+using zvtest::makeSocket;
 
 // A directory path of four 250-byte names below `top`, and its length.
 std::string deep(const std::string &top) {
