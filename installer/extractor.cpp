@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "installer/extractor.h"
+#include "installer/linklist.h"
 #include "installer/objects.h"
 #include "utils/concat_path.h"
 #include "utils/fullname.h"
@@ -55,7 +56,6 @@ namespace {
 using zv::writeAll;
 
 constexpr size_t kPathMax = 1024;
-constexpr size_t kLinkLine = 2048;
 // Decompression streams through one buffer of this size, with zlib reading
 // the compressed copy in pieces of kGzBuffer (measured: see the README's
 // figures; 8 KiB pieces cost a sixth of a 2,000-file install in system
@@ -1012,67 +1012,7 @@ bool unpack(Run &run) {
   return false;
 }
 
-// --- Links and configuration ---
-
-// Makes one listed link inside the unpacked tree and nowhere else: a path
-// that is absolute or holds "..", or whose directories are not real
-// directories of the tree (a link made by an earlier line, say), is
-// skipped. The parent is reached one component at a time without
-// following a link, and the link made in it.
-void makeListedLink(int zorvane, const char *target, const char *path) {
-  std::string_view p(path);
-  if (p.empty() || p[0] == '/') return;
-  zv::UniqueFd dir(fcntl(zorvane, F_DUPFD_CLOEXEC, 3));
-  if (!dir) return;
-  size_t at = 0;
-  for (;;) {
-    size_t slash = p.find('/', at);
-    std::string_view comp = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (comp == "..") return;
-    PathBuf name;
-    if (!format(name, "%.*s", static_cast<int>(comp.size()), comp.data())) return;
-    if (slash == std::string_view::npos) {
-      if (!comp.empty() && comp != ".") (void)symlinkat(target, dir.get(), name.data());
-      return;
-    }
-    if (!comp.empty() && comp != ".") {
-      zv::UniqueFd next(openat(dir.get(), name.data(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return;
-      dir = std::move(next);
-    }
-    at = slash + 1;
-  }
-}
-
-// Creates the symbolic links listed in "zorvane/symlinks", one
-// "target|path" a line, paths relative to zorvane; a line without "|" ends
-// the list. Links that cannot be made, or would be made outside the tree,
-// are skipped silently: the list names conveniences, not parts the product
-// needs to run. A list that is not a
-// non-empty regular file is no list.
-void install_links(int zorvane) {
-  int fd = openat(zorvane, "symlinks", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    close(fd);
-    return;
-  }
-  FILE *f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return;
-  }
-  std::array<char, kLinkLine> line;
-  while (fgets(line.data(), static_cast<int>(line.size()), f)) {
-    chomp(line.data());
-    char *bar = strchr(line.data(), '|');
-    if (!bar) break;
-    *bar = 0;
-    makeListedLink(zorvane, line.data(), bar + 1);
-  }
-  safe_fclose(f);
-}
+// --- Configuration ---
 
 // Carries the existing installation's config into the new tree: only a
 // regular file, opened without following a link and without blocking (a
@@ -1140,7 +1080,7 @@ bool linksAndConfig(Run &run, const Plan &plan) {
   zv::UniqueFd zorvane(openat(run.tmp.get(), "zorvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                             O_CLOEXEC));
   if (!zorvane) return failAt(run, 290, "zorvane");
-  install_links(zorvane.get());
+  zv::linklist::applyLinkList(zorvane.get());
   if (plan.installed) copyConfig(run, zorvane.get(), plan.installed);
   // Through a descriptor of gnu/, which a listed link could have replaced.
   zv::UniqueFd gnu(openat(zorvane.get(), "gnu", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
