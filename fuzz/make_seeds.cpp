@@ -16,7 +16,7 @@ int main(int ac, char **av) {
     fprintf(stderr, "usage: make_seeds DIR\n");
     return 1;
   }
-  using namespace kvw;
+  using namespace kvapwrite;
   const bool P = false, M = true;
   std::vector<std::pair<std::string, std::string>> seeds = {
       {"empty-plain", header(P) + end()},

@@ -43,6 +43,7 @@ bool Reader::next(Line *line) {
   piece_.assign(rest.substr(0, len));
   at_ += len;
   *line = Line{};
+  line->raw = piece_;
   line->bytes = len;
   line->newline = piece_.back() == '\n';
   std::string_view text(piece_);

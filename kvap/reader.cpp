@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kvap/checksum.h"
+#include "kvap/format.h"
 #include "kvap/kvap.h"
 #include "kvap/reader.h"
 #include "kvap/report.h"
@@ -22,25 +23,6 @@
 
 namespace kvap {
 namespace {
-
-constexpr char kHeaderPlain[] = "KVAP v 1.4";
-constexpr char kHeaderModes[] = "KVAP vm1.4";
-static_assert(sizeof kHeaderPlain - 1 == kHeaderLen);
-static_assert(sizeof kHeaderModes - 1 == kHeaderLen);
-constexpr char kSymlinkTag[] = "SLNK00";
-constexpr char kHardlinkTag[] = "HLNK00";
-static_assert(sizeof kSymlinkTag - 1 == kKindTag && sizeof kHardlinkTag - 1 == kKindTag);
-constexpr int kSectionMarker = -7;
-constexpr int kLinkDigits = kKindField - kKindTag;
-
-struct Marker {
-  int code;
-  const char *reason;
-};
-constexpr Marker kMarkers[] = {
-    {-2, "lstat failed"},      {-3, "readlink failed"},   {-4, "open failed"},
-    {-5, "file changed size"}, {-6, "QEL lookup failed"},
-};
 
 // One run of the reader: what the entry handlers share.
 struct Run {
@@ -286,8 +268,8 @@ int in_symlink(Run &r, const char *file, int pathlen) {
     tell(r, Sink::Kind::Error, "symlink with 0 length?\n");
     return 1;
   }
-  ZV_ASSERT(pathlen > 0 && pathlen <= kPathMax);
-  char target[kPathMax + 1];
+  ZV_ASSERT(pathlen > 0 && pathlen <= kLinkMax);
+  char target[kLinkMax + 1];
   // Verified before anything is made: a bad entry leaves nothing behind.
   if (!linkBody(r, file, pathlen, true, 707, 717, target)) return 1;
   if (static_cast<int>(strlen(target)) != pathlen) {
@@ -310,8 +292,8 @@ int in_symlink(Run &r, const char *file, int pathlen) {
 }
 
 int in_hardlink(Run &r, const char *file, int pathlen) {
-  ZV_ASSERT(pathlen > 0 && pathlen <= kPathMax);
-  char src[kPathMax + 1];
+  ZV_ASSERT(pathlen > 0 && pathlen <= kLinkMax);
+  char src[kLinkMax + 1];
   if (!linkBody(r, file, pathlen, r.o->doModes, 761, 772, src)) return 1;
   const char *why = badPath(src, pathlen);
   if (why != nullptr) {
@@ -347,7 +329,7 @@ int in_bptuple(Run &r, const char *, const char *) {
 int markerStatus(int code) { return code <= 255 ? code : 1; }
 
 int readArchive(Run &r) {
-  const char *want = r.o->doModes ? kHeaderModes : kHeaderPlain;
+  const char *want = (r.o->doModes ? kHeaderModes : kHeaderPlain).data();
   const bool progress = r.o->newline == '\r' && !r.o->quiet;
   char path[kPathMax + 1];
   char kind[kKindField + 1];
@@ -385,8 +367,8 @@ int readArchive(Run &r) {
       if (len < 0) {
         if (progress) tell(r, Sink::Kind::Entry, "\n");
         const char *reason = nullptr;
-        for (const Marker &m : kMarkers)
-          if (m.code == len) reason = m.reason;
+        for (const Stop &s : kStops)
+          if (s.code == len) reason = s.reason;
         if (reason != nullptr)
           tell(r, Sink::Kind::Error, "Incomplete archive: %s\n", reason);
         else
@@ -421,18 +403,18 @@ int readArchive(Run &r) {
         refuse(r, std::string_view(path, static_cast<size_t>(len)), why);
         return 1;
       }
-      bool slnk = memcmp(kind, kSymlinkTag, kKindTag) == 0;
-      bool hlnk = !slnk && memcmp(kind, kHardlinkTag, kKindTag) == 0;
+      bool slnk = memcmp(kind, kSymlinkTag.data(), kKindTag) == 0;
+      bool hlnk = !slnk && memcmp(kind, kHardlinkTag.data(), kKindTag) == 0;
       uint64_t n;
       int res;
       if (slnk || hlnk) {
-        if (!scanCount(kind + kKindTag, kLinkDigits, 9999, &n) || n > kPathMax || (hlnk && n == 0)) {
+        if (!scanCount(kind + kKindTag, kLinkDigits, 9999, &n) || n > kLinkMax || (hlnk && n == 0)) {
           tell(r, Sink::Kind::Error, "%s: bad link length in kvap\n", shown(path).text);
           return 1;
         }
         res = slnk ? in_symlink(r, path, static_cast<int>(n)) : in_hardlink(r, path, static_cast<int>(n));
       } else {
-        if (!scanCount(kind, kKindField, UINT32_MAX, &n)) {
+        if (!scanCount(kind, kKindField, kFileMax, &n)) {
           tell(r, Sink::Kind::Error, "%s: bad file length in kvap\n", shown(path).text);
           return 1;
         }

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "installer/image.h"
+#include "installer/linklist.h"
+#include "kvap/format.h"
 #include "kvap/kvap.h"
 #include "kvap/report.h"
 #include "kvap/target.h"
@@ -176,12 +178,12 @@ bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why, bool 
 // Whether a program is kvap: it carries kvap's mark in a section of its
 // own (kvap/main.cpp), which no other program has.
 bool isKvap(const ReadAt &readAt, uint64_t size) {
-  static constexpr char kMark[] = "zorvane kvap 1";
+  using kvap::kMark;
   uint64_t at;
   std::string why;
   bool cut;
   char got[sizeof kMark];
-  return findSection(readAt, size, ".zvkvap", sizeof kMark, &at, &why, &cut) &&
+  return findSection(readAt, size, kvap::kMarkSection, sizeof kMark, &at, &why, &cut) &&
          readAt(got, sizeof got, at) && memcmp(got, kMark, sizeof kMark) == 0;
 }
 
@@ -515,7 +517,7 @@ std::vector<LinkLine> linkLines(const std::string &list) {
     size_t end = list.find('\n', at);
     end = end == std::string::npos ? list.size() : end + 1;
     // A longer line reaches the installer in pieces, each read as a line.
-    if (end - at > 2047) end = at + 2047;
+    if (end - at > zv::linklist::kLineMax) end = at + zv::linklist::kLineMax;
     std::string line = list.substr(at, end - at);
     at = end;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -800,9 +802,9 @@ bool padTo(int fd, uint64_t *at, uint64_t align) {
 }
 
 // Prints the check's findings; true when nothing was refused.
-bool report(const PackArgs &a, const kvw::TreeReport &r) {
+bool report(const PackArgs &a, const payload::TreeReport &r) {
   size_t refusals = 0;
-  for (const kvw::Problem &pr : r.problems) {
+  for (const payload::Problem &pr : r.problems) {
     // The check has shown the path already; the tree's own name is shown here.
     std::string where = shownName(a.tree) + (pr.path.empty() ? "" : "/" + pr.path);
     fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "", where.c_str(),
@@ -964,12 +966,12 @@ int pack(PackArgs &a) {
     return fail(shownName(a.out) + " lies inside the tree " + shownName(a.tree) +
                 ", which would then carry it: write the installer elsewhere");
 
-  kvw::TreeReport tr;
+  payload::TreeReport tr;
   // The depfile's names, gathered by the check only when one is asked for.
   // The depfile's names go straight to its temporary file as the check
   // meets them: a tree of any size is named without holding the names.
   DepFile dep;
-  kvw::PathFn onPath;
+  payload::PathFn onPath;
   if (!a.depfile.empty()) {
     for (const std::string *name : {&a.out, &a.stub, &a.kvap})
       if (name->find_first_of("\n\r") != std::string::npos)
@@ -986,7 +988,7 @@ int pack(PackArgs &a) {
     dep.put(depEscape(a.out) + ": \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap));
     onPath = [&dep](std::string_view p) { dep.name(p); };
   }
-  if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
+  if (!payload::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
   if (!report(a, tr)) return 1;
 
   // Written beside OUT and renamed: OUT is the old file or the whole new one.
@@ -1052,13 +1054,6 @@ int pack(PackArgs &a) {
   rec.kvapball.offset = at;
   {
     pgz::Writer gz(out.get(), zo);
-    kvw::PackOptions po;
-    po.modes = true;
-    po.prefix = kPrefix;
-    po.filesOnly = true;
-    po.skipLinks = a.carryLinks;
-    po.linksExtra = tr.linkLines;
-    po.expect = &tr;
     uint64_t len = 0;
     bool gzFailed = false;
     auto sink = [&](std::string_view s) {
@@ -1069,7 +1064,7 @@ int pack(PackArgs &a) {
       errno = gz.error() ? gz.error() : EIO;
       return false;
     };
-    if (!kvw::packTree(a.tree, po, sink, &err)) {
+    if (!payload::packPayload(a.tree, kPrefix, a.carryLinks, tr, sink, &err)) {
       progress.finish();
       // The packer names paths as they are; one message line shows them.
       return discard(gzFailed ? outName + ": " + gz.message() : shownName(err));

@@ -76,7 +76,7 @@ int main(int ac, char **av) {
     if (fflush(stdout) != 0) return fail(std::string("standard output: ") + strerror(errno));
     return 0;
   }
-  kvw::PackOptions opt;
+  kvapwrite::PackOptions opt;
   const char *out = nullptr;
   int c;
   while ((c = mygetopt(ac, av, "mp:Fo:")) != -1) {
@@ -91,10 +91,10 @@ int main(int ac, char **av) {
   if (myoptind != ac - 1) return usage();
   const std::string dir = av[myoptind];
   // Refused before OUT or its temporary file exists.
-  if (const char *why = kvw::prefixProblem(opt.prefix)) return fail("-p " + opt.prefix + ": " + why);
+  if (const char *why = kvapwrite::prefixProblem(opt.prefix)) return fail("-p " + opt.prefix + ": " + why);
 
   std::string err;
-  if (out == nullptr) return kvw::packTree(dir, opt, 1, &err) ? 0 : fail(err);
+  if (out == nullptr) return kvapwrite::packTree(dir, opt, 1, &err) ? 0 : fail(err);
 
   if (std::string why = outProblem(out); !why.empty()) return fail(why);
   // Written beside OUT and renamed, so OUT is either absent, the old file
@@ -106,7 +106,7 @@ int main(int ac, char **av) {
   umask(mask);
   bool ok = fchmod(fd, 0666 & ~mask) == 0;
   if (!ok) err = tmp + ": " + strerror(errno);
-  ok = ok && kvw::packTree(dir, opt, fd, &err);
+  ok = ok && kvapwrite::packTree(dir, opt, fd, &err);
   if (close(fd) != 0 && ok) {
     ok = false;
     err = tmp + ": " + strerror(errno);

@@ -18,7 +18,7 @@ using kvt::dir;
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 std::string plain(const std::string &entries, bool endMarker = true) {
   return w::header(false) + entries + (endMarker ? w::end() : "");

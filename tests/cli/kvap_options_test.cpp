@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 const std::string kUsage = "zv-help:help -s kvap\n";
 

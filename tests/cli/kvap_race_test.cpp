@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 constexpr int kDirs = 150;
 constexpr int kFilesPerDir = 20;

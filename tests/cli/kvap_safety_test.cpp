@@ -20,7 +20,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 // Every row's archive starts with the file "ok"; the faulty entries
 // follow, made from the absolute path of a directory beside the

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 struct Row {
   const char *name;
