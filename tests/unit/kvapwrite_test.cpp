@@ -728,6 +728,33 @@ TEST(KvapWrite, SwappedDuringThePack) {
   }
 }
 
+// What the installer runs is checked again as it is packed: zv losing its
+// owner's execute bit while an earlier file is being packed ends the
+// pack at zv, with the packer's marker, whichever way the check ran.
+TEST(KvapWrite, ZvMadeNotExecutableDuringThePack) {
+  for (bool carry : {false, true}) {
+    zvtest::TempDir tmp;
+    std::string src = tmp / "src";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0755), 0);
+    zvtest::writeFile(src + "/a_big", std::string(300000, 'b'), 0644);
+    zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(chmod((src + "/a_big").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((src + "/zv").c_str(), 0755), 0);
+    Checked c = checkedPayload(src, carry);
+    for (bool againstCheck : {true, false}) {
+      ASSERT_EQ(chmod((src + "/zv").c_str(), 0755), 0);
+      SwapOutcome o = packWithSwap(src, c.opt(againstCheck),
+                                   [&] { return chmod((src + "/zv").c_str(), 0644) == 0; }, false);
+      EXPECT_TRUE(o.swapped);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.err, src + "/zv: changed since the check (not executable by its owner): pack again")
+          << carry << againstCheck;
+      EXPECT_TRUE(o.marked);
+    }
+  }
+}
+
 // A figure from /proc/self/status in KiB, or -1.
 long statusKiB(const char *field) {
   FILE *f = fopen("/proc/self/status", "r");
