@@ -24,8 +24,8 @@
 namespace kvap {
 namespace {
 
-// One run of the reader: what the entry handlers share.
-struct Run {
+// One reading of an archive: what the entry handlers share.
+struct Reading {
   kvap_opts *o;
   Stream *in;
   Target *to;
@@ -36,7 +36,7 @@ struct Run {
 
 // One message of the run, formatted for its sink. Every message is a line
 // or two shown names long at most, so the buffer always holds it.
-[[gnu::format(printf, 3, 4)]] void tell(Run &r, Sink::Kind kind, const char *fmt, ...) noexcept {
+[[gnu::format(printf, 3, 4)]] void tell(Reading &r, Sink::Kind kind, const char *fmt, ...) noexcept {
   int saved = errno;
   char text[3 * sizeof(Shown)];
   va_list ap;
@@ -49,7 +49,7 @@ struct Run {
 }
 
 // A failed system call, in my_perror's form: "../kvap:SITE: WHAT: reason".
-void sysFailed(Run &r, int site, const char *what) noexcept {
+void sysFailed(Reading &r, int site, const char *what) noexcept {
   int saved = errno;
   const char *why = saved != 0 ? strerror(saved) : "failed (no system error code)";
   tell(r, Sink::Kind::Error, "%s:%d: %s: %s\n", ZV_MODULE, site, what, why);
@@ -57,7 +57,7 @@ void sysFailed(Run &r, int site, const char *what) noexcept {
 
 // A read that came short at `site`: the system's reason, or "unexpected
 // end of input" when the input simply ended.
-void shortRead(Run &r, int site, const char *what) noexcept {
+void shortRead(Reading &r, int site, const char *what) noexcept {
   if (r.in->atEnd() || errno == 0)
     tell(r, Sink::Kind::Error, "%s:%d: %s: unexpected end of input\n", ZV_MODULE, site, what);
   else
@@ -112,7 +112,7 @@ bool parseField(const char *f, int width, unsigned base, uint64_t max, uint64_t 
   return true;
 }
 
-void refuse(Run &r, std::string_view file, const char *reason) {
+void refuse(Reading &r, std::string_view file, const char *reason) {
   tell(r, Sink::Kind::Error, "%s: %s refused\n", shown(file).text, reason);
 }
 
@@ -141,7 +141,7 @@ struct Trailer {
 
 // Checks the checksum field against `sum`; a short field is reported at
 // `site` with the context "chksum read".
-bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site, bool mayPass) {
+bool checkSum(Reading &r, const char *file, uint32_t sum, const Trailer &t, int site, bool mayPass) {
   if (t.have < kSumField) {
     shortRead(r, site, "chksum read");
     return false;
@@ -161,7 +161,7 @@ bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site
 
 // Checks the mode field after the checksum; its value goes to *mode when
 // that is wanted.
-bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mode) {
+bool readMode(Reading &r, const char *file, const Trailer &t, int site, unsigned *mode) {
   if (t.have < kSumField + kModeField) {
     shortRead(r, site, "mode read");
     return false;
@@ -175,13 +175,13 @@ bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mo
   return true;
 }
 
-void linkDone(Run &r, const char *file) {
+void linkDone(Reading &r, const char *file) {
   Shown s = shown(file);
   if (!r.o->quiet) tell(r, Sink::Kind::Entry, "%s%s%c", r.o->prefix, s.text, r.o->newline);
   if (r.o->echo && r.echoErrno == 0 && printf("%s\n", s.text) < 0) r.echoErrno = errno ? errno : EIO;
 }
 
-int in_file(Run &r, const char *file, uint32_t todo) {
+int in_file(Reading &r, const char *file, uint32_t todo) {
   FileSlot slot;
   switch (r.to->startFile(file, todo, &slot)) {
     case FileStart::New:
@@ -247,7 +247,7 @@ fail:
 
 // Reads a link entry's body and the fields after it into `body` (NUL
 // terminated) and checks them; mode field as `withMode` says.
-bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int modeSite,
+bool linkBody(Reading &r, const char *file, int len, bool withMode, int sumSite, int modeSite,
               char *body) {
   int got = r.in->fill(len + kSumField + (withMode ? kModeField : 0), true);
   if (got < len) {
@@ -263,7 +263,7 @@ bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int
   return !withMode || readMode(r, file, t, modeSite, nullptr);
 }
 
-int in_symlink(Run &r, const char *file, int pathlen) {
+int in_symlink(Reading &r, const char *file, int pathlen) {
   if (pathlen == 0) {
     tell(r, Sink::Kind::Error, "symlink with 0 length?\n");
     return 1;
@@ -291,7 +291,7 @@ int in_symlink(Run &r, const char *file, int pathlen) {
   return 0;
 }
 
-int in_hardlink(Run &r, const char *file, int pathlen) {
+int in_hardlink(Reading &r, const char *file, int pathlen) {
   ZV_ASSERT(pathlen > 0 && pathlen <= kLinkMax);
   char src[kLinkMax + 1];
   if (!linkBody(r, file, pathlen, r.o->doModes, 761, 772, src)) return 1;
@@ -319,7 +319,7 @@ int in_hardlink(Run &r, const char *file, int pathlen) {
   return 0;
 }
 
-int in_bptuple(Run &r, const char *, const char *) {
+int in_bptuple(Reading &r, const char *, const char *) {
   tell(r, Sink::Kind::Error, "Unsupported.\n");
   return 1;
 }
@@ -328,7 +328,7 @@ int in_bptuple(Run &r, const char *, const char *) {
 // only 8 bits, and a code whose low bits are 0 must not read as success.
 int markerStatus(int code) { return code <= 255 ? code : 1; }
 
-int readArchive(Run &r) {
+int readArchive(Reading &r) {
   const char *want = (r.o->doModes ? kHeaderModes : kHeaderPlain).data();
   const bool progress = r.o->newline == '\r' && !r.o->quiet;
   char path[kPathMax + 1];
@@ -446,7 +446,7 @@ int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract) noexce
 
 int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract, Sink &say) noexcept {
   std::unique_ptr<Stream> in(new (std::nothrow) Stream(fd));
-  Run r{o, in.get(), &to, extract, &say};
+  Reading r{o, in.get(), &to, extract, &say};
   if (!in) {
     errno = ENOMEM;
     sysFailed(r, 510, "memory");

@@ -1,3 +1,5 @@
+// The archive writer: the pieces of a stream and the tree packer; see
+// kvapwrite.h.
 #include "tools/kvapwrite.h"
 
 #include <dirent.h>
@@ -180,8 +182,7 @@ bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, std::str
   int readErr = 0;
   // A failed sink stops the reading too: nothing more would arrive.
   while (left > 0 && out.error() == 0) {
-    ssize_t r = read(fd, p.buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = zv::readSome(fd, p.buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
     if (r < 0) readErr = errno;
     if (r <= 0) break;
     sum = adler32(sum, reinterpret_cast<const Bytef *>(p.buf), static_cast<uInt>(r));
@@ -220,8 +221,7 @@ bool packMadeFile(Packer &p) {
 // with errno 0 when it differs, else with the read's.
 bool sameBytes(int fd, std::string_view want, char *buf) {
   for (;;) {
-    ssize_t r = read(fd, buf, kBuf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = zv::readSome(fd, buf, kBuf);
     if (r < 0) return false;
     errno = 0;
     if (r == 0) return want.empty();

@@ -49,6 +49,7 @@
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
 #include "utils/internal/io.h"
+#include "utils/internal/progress.h"
 #include "utils/internal/unique_fd.h"
 
 #ifndef ZV_VERSION
@@ -88,12 +89,6 @@ std::string sysText(const std::string &what, int err) {
 }
 
 std::string shownName(std::string_view s) { return kvap::shown(s).text; }
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // --- The record in a program's file ---
 
@@ -372,8 +367,7 @@ PayloadRun readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool ex
   // Whatever the reader left unread: nothing, for an archive read to its end.
   char buf[65536];
   for (;;) {
-    ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(rd.get(), buf, sizeof buf);
     if (n <= 0) break;
     run.extra += static_cast<uint64_t>(n);
   }
@@ -496,7 +490,7 @@ kvap_opts payloadOptions(bool extract) {
   kvap_opts o{};
   o.doModes = 1;
   o.quiet = 1;
-  o.mode = extract ? 1 : 3;
+  o.mode = extract ? KVAP_MODE_EXTRACT : KVAP_MODE_LIST;
   o.newline = '\n';
   o.prefix = "";
   o.recurse = 1;
@@ -759,30 +753,6 @@ void onSignal(int sig) {
   raise(sig);
 }
 
-// "Packing: X of Y MB (P%)" on a terminal, once the packing has taken
-// more than a moment; finished with a line feed.
-struct Progress {
-  bool on = false, shown = false;
-  uint64_t total = 1, done = 0;
-  double start = 0, last = 0;
-  void step(uint64_t n) {
-    done += n;
-    if (!on) return;
-    double t = now();
-    if (t - start < 0.5 || t - last < 0.1) return;
-    last = t;
-    shown = true;
-    uint64_t d = std::min(done, total);
-    fprintf(stderr, "\rPacking: %llu of %llu MB (%llu%%)", static_cast<unsigned long long>(d >> 20),
-            static_cast<unsigned long long>(total >> 20),
-            static_cast<unsigned long long>(total ? d * 100 / total : 100));
-  }
-  void finish() {
-    if (shown) fputc('\n', stderr);
-    shown = false;
-  }
-};
-
 std::string depEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -1004,10 +974,9 @@ int pack(PackArgs &a) {
   };
   const std::string outName = shownName(a.out);
 
-  Progress progress;
-  progress.on = !a.quiet && isatty(2);
-  progress.start = now();
-  progress.total = tr.bytes + static_cast<uint64_t>(kst.st_size);
+  // On a terminal, once the packing has taken more than a moment.
+  zv::ProgressLine progress("Packing");
+  if (!a.quiet && isatty(2)) progress.start(tr.bytes + static_cast<uint64_t>(kst.st_size), 0.5);
 
   zv_image_record rec = stub.rec;
   uint64_t at = 0;
@@ -1034,12 +1003,11 @@ int pack(PackArgs &a) {
     std::vector<char> buf(kReadChunk);
     uint64_t len = 0;
     for (;;) {
-      ssize_t n = read(kvapFd.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = zv::readSome(kvapFd.get(), buf.data(), buf.size());
       if (n < 0) return discard(sysText(shownName(a.kvap), errno));
       if (n == 0) break;
       len += static_cast<uint64_t>(n);
-      progress.step(static_cast<uint64_t>(n));
+      progress.advance(static_cast<uint64_t>(n));
       if (!gz.write(buf.data(), static_cast<size_t>(n)))
         return discard(outName + ": " + gz.message());
     }
@@ -1058,23 +1026,23 @@ int pack(PackArgs &a) {
     bool gzFailed = false;
     auto sink = [&](std::string_view s) {
       len += s.size();
-      progress.step(s.size());
+      progress.advance(s.size());
       if (gz.write(s.data(), s.size())) return true;
       gzFailed = true;
       errno = gz.error() ? gz.error() : EIO;
       return false;
     };
     if (!payload::packPayload(a.tree, kPrefix, a.carryLinks, tr, sink, &err)) {
-      progress.finish();
+      progress.interrupt();
       // The packer names paths as they are; one message line shows them.
       return discard(gzFailed ? outName + ": " + gz.message() : shownName(err));
     }
     if (!gz.finish()) {
-      progress.finish();
+      progress.interrupt();
       return discard(outName + ": " + gz.message());
     }
     if (gz.outBytes() > kObjectMax) {
-      progress.finish();
+      progress.interrupt();
       return discard("the payload of " + shownName(a.tree) + " compresses to " +
                      std::to_string(gz.outBytes()) +
                      " bytes: an installer carries at most 4 GiB (4294967295 bytes); nothing "

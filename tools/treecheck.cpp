@@ -15,6 +15,7 @@
 
 #include "kvap/format.h"
 #include "kvap/report.h"
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
 namespace payload {
@@ -572,8 +573,7 @@ bool readList(int tfd, ListCheck &c, std::string *keep, uint64_t *size) {
   if (!f) return false;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(f.get(), buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) return true;
     std::string_view piece(buf, static_cast<size_t>(n));

@@ -34,7 +34,7 @@ std::string sumText(const std::string &body) {
 struct Case {
   const char *name;
   std::string archive;
-  kvt::Run run;
+  kvt::KvapCall run;
   int status;
   std::string err;
   Tree after;
