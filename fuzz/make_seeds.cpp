@@ -3,7 +3,7 @@
 // markers, and the hostile and damaged forms the reader must refuse.
 //
 //   make_seeds DIR    (g++ -std=c++20 -I. fuzz/make_seeds.cpp
-//                      tools/kvapwrite.cpp -lz)
+//                      tools/kvapwrite.cpp tools/treewalk.cpp -lz)
 #include <cstdio>
 #include <string>
 #include <utility>

@@ -133,8 +133,8 @@ using ByteSink = std::function<bool(std::string_view)>;
 // an entry cannot be looked at, opened or read. At an entry's boundary
 // such a failure puts the packer's marker in its place (kvap::kStopLstat
 // no status or no names of a directory, kStopReadlink no link target,
-// kStopOpen not opened or appendTo not read, kStopChanged changed) so that a reader of the stream stops with an
-// error; inside a body (a read error, a file that changed size while
+// kStopOpen not opened or appendTo not read, kStopChanged changed) so
+// that a reader of the stream stops with an error; inside a body (a read error, a file that changed size while
 // read) the stream is cut. Either way the caller discards what the sink
 // received.
 bool packTree(const std::string &dir, const PackOptions &opt, const ByteSink &sink, std::string *err);
