@@ -470,28 +470,4 @@ int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract, Sink &
   return status;
 }
 
-void kvap::StderrSink::say(Kind, std::string_view text) noexcept {
-  int saved = errno;
-  fwrite(text.data(), 1, text.size(), stderr);
-  errno = saved;
-}
-
-bool kvap::StderrSink::lost() noexcept { return ferror(stderr) != 0; }
-
-void kvap::HeldMessages::say(Kind kind, std::string_view text) noexcept {
-  if (kind != Kind::Error) return;
-  if (text.size() > kCapacity - n_) {
-    dropped_++;
-    return;
-  }
-  memcpy(buf_ + n_, text.data(), text.size());
-  n_ += text.size();
-  buf_[n_] = '\0';
-}
-
-std::string_view kvap::HeldMessages::first() const noexcept {
-  std::string_view all(buf_, n_);
-  return all.substr(0, all.find('\n'));
-}
-
 int kvap_out(void) noexcept { return 0; }

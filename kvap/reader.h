@@ -16,7 +16,9 @@
 // the -e echo on standard output.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 struct kvap_opts;
@@ -47,11 +49,19 @@ class Sink {
   virtual bool lost() noexcept { return false; }
 };
 
+// The sinks are defined here whole, so that a caller built with type
+// information (a test) and the library built without it each have what
+// they need of them.
+
 // Standard error, through stdio; lost() is its error indicator.
 class StderrSink final : public Sink {
  public:
-  void say(Kind kind, std::string_view text) noexcept override;
-  bool lost() noexcept override;
+  void say(Kind, std::string_view text) noexcept override {
+    int saved = errno;
+    fwrite(text.data(), 1, text.size(), stderr);
+    errno = saved;
+  }
+  bool lost() noexcept override { return ferror(stderr) != 0; }
 };
 
 // Holds the Error messages in the order they came, in fixed memory: a
@@ -60,12 +70,24 @@ class StderrSink final : public Sink {
 // lost() stays false.
 class HeldMessages final : public Sink {
  public:
-  void say(Kind kind, std::string_view text) noexcept override;
+  void say(Kind kind, std::string_view text) noexcept override {
+    if (kind != Kind::Error) return;
+    const size_t room = kCapacity - n_;
+    if (text.size() > room) {
+      dropped_++;
+      return;
+    }
+    n_ += text.copy(buf_ + (kCapacity - room), room);
+    buf_[n_] = '\0';
+  }
   // Every kept message, NUL terminated, each ending in "\n".
   const char *text() const noexcept { return buf_; }
   size_t size() const noexcept { return n_; }
   // The first message without its line end; empty when none was said.
-  std::string_view first() const noexcept;
+  std::string_view first() const noexcept {
+    std::string_view all(buf_, n_);
+    return all.substr(0, all.find('\n'));
+  }
   // How many Error messages did not fit.
   size_t dropped() const noexcept { return dropped_; }
 

@@ -86,7 +86,7 @@ TEST(KvapSink, HeldMessagesAreKvapsOwnAndNothingReachesDescriptor2) {
       return std::to_string(st) + "|" + std::string(said.text(), said.size()) + "|" +
              std::string(said.first());
     });
-    ASSERT_EQ(child.status, zvtest::exitStatus(0)) << child.report;
+    ASSERT_EQ(child.status, zvtest::exitStatus(0)) << child.report << child.err;
     EXPECT_EQ(child.err, "") << "the reader wrote to descriptor 2";
     size_t bar = child.report.find('|');
     ASSERT_NE(bar, std::string::npos);
