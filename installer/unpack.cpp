@@ -384,6 +384,7 @@ void finishProgress(Progress &p) noexcept {
 
 Outcome unpackPayload(Run &run) noexcept {
   if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
+  timed(run, "objects");
   if (!gzipHeaderOk(kvapball_data, kvapball_size))
     return damaged(run, "kvapball", "its gzip header is wrong");
   zv::UniqueFd saved;
