@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,80 @@ TEST_F(InstallerHandover, ReadOnlyTreeIsRemovedAtOnceByAnOrdinaryUser) {
                      "Cleaning up temp files in " + fs::path(t).filename().string() + " ...\n");
   EXPECT_TRUE(fs::is_empty(tmpdir));
   EXPECT_LT(secs, 2.0);
+}
+
+// Bytes the tree at `root` takes on disk; entries that vanish meanwhile
+// count as nothing.
+uint64_t diskBytes(const std::string &root) {
+  std::error_code ec;
+  uint64_t total = 0;
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) return 0;
+  total += static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return total;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  return total;
+}
+
+// The largest size of the temporary directory during an install, sampled
+// all along, against what the tree and kvap take: without ZV_SAVE_INSTALL
+// nothing else is written (the old way wrote the payload and its
+// compressed copy beside the tree, about three times as much); with it,
+// both payload files are there at the end.
+TEST_F(InstallerHandover, PeakTemporarySpaceIsTheTreeAndKvap) {
+  std::string tree = tmp_ / "big";
+  fs::create_directories(tree + "/data");
+  std::mt19937 gen(11);
+  for (int i = 0; i < 4; i++) {
+    std::string noise(6 << 20, '\0');
+    for (char &c : noise) c = static_cast<char>(gen());
+    writeFile(tree + "/data/n" + std::to_string(i), noise);
+  }
+  // zv keeps the tree a moment, so the sampler sees the peak.
+  writeFile(tree + "/zv", "#!/bin/sh\n[ \"$1\" = install ] || exit 0\nsleep 0.2\n", 0755);
+  zvtest::makeImage(tree, tmp_ / "big.inst");
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "ZV_SAVE_INSTALL" : "plain");
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    RunOptions o = opt_;
+    if (save) o.setEnv["ZV_SAVE_INSTALL"] = "";
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> peak{0};
+    std::thread sampler([&] {
+      while (!done) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(tmpdir_, ec)) {
+          uint64_t n = diskBytes(e.path());
+          if (n > peak) peak = n;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    RunResult res = zvtest::run({tmp_ / "big.inst", tmp_ / "dest"}, o);
+    done = true;
+    sampler.join();
+    ASSERT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = zvtest::unpackDir(res.err);
+    if (!save) {
+      // The tree as it was unpacked, measured again from a kept copy.
+      fs::remove_all(tmpdir_);
+      fs::create_directories(tmpdir_);
+      o.setEnv["ZV_SAVE_INSTALL"] = "";
+      RunResult kept = zvtest::run({tmp_ / "big.inst", tmp_ / "dest"}, o);
+      ASSERT_EQ(kept.exitCode(), 0) << kept.err;
+      std::string k = zvtest::unpackDir(kept.err);
+      const uint64_t treeAndKvap = diskBytes(k + "/zorvane") + diskBytes(k + "/kvap.exe") + 4096;
+      ASSERT_GT(peak.load(), treeAndKvap / 2) << "the sampler never saw the tree";
+      EXPECT_LE(static_cast<double>(peak.load()), 1.05 * static_cast<double>(treeAndKvap))
+          << "peak " << peak << " bytes, tree and kvap " << treeAndKvap;
+    } else {
+      EXPECT_TRUE(fs::exists(t + "/kvapball.zz"));
+      EXPECT_TRUE(fs::exists(t + "/kvapball"));
+      EXPECT_GT(peak.load(), diskBytes(t + "/zorvane") + diskBytes(t + "/kvapball"));
+    }
+  }
 }
 
 }  // namespace
