@@ -254,6 +254,61 @@ TEST_F(InstallerHandover, ReadOnlyTreeIsRemovedAtOnceByAnOrdinaryUser) {
   EXPECT_LT(secs, 2.0);
 }
 
+// A file system that keeps no block count (ramfs: f_blocks 0) sets no
+// limit: the install goes through instead of "0 KiB free".
+TEST_F(InstallerHandover, RamfsHasNoRoomLimit) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  std::string m = tmp_ / "ram";
+  fs::create_directories(m);
+  RunOptions o = opt_;
+  o.setEnv["INST"] = *suite_ / "inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  o.setEnv["M"] = m;
+  RunResult res = zvtest::run({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount -t ramfs zvram \"$M\" || exit 97\n"
+                               "chmod 0700 \"$M\" && TMPDIR=$M \"$INST\" \"$DEST\""},
+                              o);
+  ASSERT_NE(res.exitCode(), 97) << res.err;
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  EXPECT_EQ(res.err.find("not enough room"), std::string::npos) << res.err;
+  EXPECT_EQ(rec("zvhelper"), "NEW\n");
+}
+
+// An ordinary user meeting root's private leftover of the same name (the
+// installer is pid 1 in a pid namespace, so the name is known) is told
+// whose it is, though the installer cannot even look inside.
+TEST_F(InstallerHandover, AnotherUsersLeftoverIsNamedWithItsOwner) {
+  if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  std::string pub = tmp_ / "pub";
+  fs::create_directories(pub);
+  ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+  std::vector<std::string> probe = flt::asNobody();
+  probe.insert(probe.end(), {"test", "-w", pub});
+  if (zvtest::run(probe).exitCode() != 0)
+    GTEST_SKIP() << "user " << flt::kNobody << " cannot reach " << pub
+                 << " (a directory above it is closed to others)";
+  fs::copy_file(*suite_ / "inst", pub + "/inst");
+  ASSERT_EQ(chmod((pub + "/inst").c_str(), 0755), 0);
+  const std::string t = pub + "/zvsetup1";
+  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+  writeFile(t + "/private", "root's\n");
+  std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
+  for (const std::string &a : flt::asNobody()) argv.push_back(a);
+  argv.insert(argv.end(), {pub + "/inst", pub + "/dest"});
+  RunOptions o;
+  o.cwd = pub;
+  o.setEnv = {{"TMPDIR", pub}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
+  o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
+  RunResult res = zvtest::run(argv, o);
+  EXPECT_EQ(res.exitCode(), 1);
+  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                     "installer: " + t + " is left from an earlier run and is not safe to use: "
+                     "it belongs to user 0.\nRemove it, or set TMPDIR to another directory.\n");
+  EXPECT_EQ(readFile(t + "/private"), "root's\n");
+}
+
 // Bytes the tree at `root` takes on disk; entries that vanish meanwhile
 // count as nothing.
 uint64_t diskBytes(const std::string &root) {
