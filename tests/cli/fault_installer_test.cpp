@@ -94,6 +94,9 @@ class InstallerFault : public ::testing::Test {
 
 size_t pages(size_t bytes) { return (bytes + 4095) / 4096; }
 
+// The payload's incompressible file.
+constexpr off_t kNoise = 16 << 20;
+
 struct Sizes {
   size_t kvapGz, kvap, ballGz, ball, tree;  // in pages
 };
@@ -105,8 +108,9 @@ class SmallTmpdir : public InstallerFault {
   static void SetUpTestSuite() {
     suite_ = new TempDir();
     std::mt19937 gen(7);
-    // Larger than kvap, even a sanitizer build's, once compressed.
-    std::string noise(2 << 20, '\0');
+    // Larger than kvap, even a sanitizer build's: kvap.exe is written
+    // before the payload and must not be the file that meets a limit first.
+    std::string noise(kNoise, '\0');
     for (char &c : noise) c = static_cast<char>(gen());
     const std::string zeros(1 << 20, '\0');
     std::vector<std::string> pieces = {w::header(true), w::file("zorvane/noise", noise, true, 0644),
@@ -233,23 +237,32 @@ TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
     EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
     if (save[0]) {
       std::string t = zvtest::unpackDir(res.err);
-      EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 2 << 20);
+      EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), kNoise);
     }
   }
 }
 
 // A RAM-backed TMPDIR of 1.2 times the tree takes the install: only kvap
-// and the tree are written there.
+// and the tree are written there. The tree is made at least eight times
+// kvap (a sanitizer build's kvap is large), as a product is.
 TEST_F(SmallTmpdir, TmpfsOfATreeAndAFifthIsEnough) {
   if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
-  const Sizes s = sizes_;
-  ASSERT_LT(s.kvap * 10, s.tree) << "kvap must be small beside the tree for this to show";
+  const size_t kvapBytes = static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap")));
+  std::string tree = tmp_ / "tree";
+  fs::create_directories(tree);
+  std::mt19937 gen(13);
+  std::string noise(std::max<size_t>(size_t{8} << 20, 8 * kvapBytes), '\0');
+  for (char &c : noise) c = static_cast<char>(gen());
+  zvtest::writeFile(tree + "/noise", noise);
+  zvtest::writeFile(tree + "/zv", kZv, 0755);
+  zvtest::makeImage(tree, tmp_ / "tree.inst");
+  const size_t treePages = pages(noise.size()) + pages(strlen(kZv)) + 1;
   std::string m = tmp_ / "m";
   fs::create_directories(m);
   RunOptions o = opt_;
-  o.setEnv["INST"] = *suite_ / "real.inst";
+  o.setEnv["INST"] = tmp_ / "tree.inst";
   o.setEnv["DEST"] = tmp_ / "dest";
-  RunResult res = flt::onTmpfs(m, "size=" + std::to_string(s.tree * 4096 * 12 / 10) + ",mode=0700",
+  RunResult res = flt::onTmpfs(m, "size=" + std::to_string(treePages * 4096 * 12 / 10) + ",mode=0700",
                                "TMPDIR=$M \"$INST\" \"$DEST\"", o);
   EXPECT_EQ(res.exitCode(), 0) << res.err;
   EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
