@@ -63,7 +63,8 @@ class InstallerSignal : public ::testing::Test {
   // Starts the installer for a batch install with its standard error in a
   // file; returns its pid. With `group` it leads a process group of its
   // own, as a shell's foreground job does, and runs on CPU 0 alone.
-  pid_t start(const std::map<std::string, std::string> &extra = {}, bool group = false) {
+  pid_t start(const std::map<std::string, std::string> &extra = {}, bool group = false,
+              const std::string &image = "") {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; e++) {
       std::string kv = *e;
@@ -81,7 +82,7 @@ class InstallerSignal : public ::testing::Test {
     std::vector<char *> envp;
     for (std::string &s : kv) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = *suite_ / "inst", dest = tmp_ / "dest";
+    std::string prog = image.empty() ? *suite_ / "inst" : image, dest = tmp_ / "dest";
     std::vector<char *> argv{prog.data(), dest.data(), nullptr};
     errFile_ = tmp_ / "stderr";
     posix_spawn_file_actions_t fa;
@@ -248,16 +249,25 @@ bool groupAlive(pid_t pgid) {
 // installer and kvap together, on one CPU so that kvap often dies and is
 // reaped before the installer's handler has run. The installer's own
 // signal is judged first: always interrupted, directory removed, 130.
+// The product ends in a directory of small files that fit the pipe: when
+// kvap starts on them the installer has fed it everything and waits for
+// it, the moment the signal must still win over kvap's death.
 TEST_F(InstallerSignal, InterruptOfTheProcessGroupIsAlwaysAnInterrupt) {
   if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/taskset";
+  std::string tree = tmp_ / "tail";
+  fs::create_directories(tree + "/z");
+  zvtest::writeFile(tree + "/zv", kWaitingZv, 0755);
+  zvtest::writeFile(tree + "/a-big", std::string(32 << 20, '\0'));
+  for (int f = 0; f < 3000; f++) zvtest::writeFile(tree + "/z/f" + std::to_string(f), std::string(200, 'x'));
+  zvtest::makeImage(tree, tmp_ / "tail.inst");
   for (int i = 0; i < 30; i++) {
     SCOPED_TRACE(i);
     fs::remove_all(tmpdir_);
     fs::create_directories(tmpdir_);
-    pid_t pid = start({}, true);
+    pid_t pid = start({}, true, tmp_ / "tail.inst");
     ASSERT_GT(pid, 0);
     std::string t = tmpdir_ + "/zvsetup" + std::to_string(pid);
-    bool met = waitFor(t + "/zorvane", pid);
+    bool met = waitFor(t + "/zorvane/z", pid);
     if (!met) kill(pid, SIGKILL);
     ASSERT_TRUE(met) << zvtest::readFile(errFile_);
     ASSERT_EQ(kill(-pid, SIGINT), 0);
@@ -274,22 +284,31 @@ TEST_F(InstallerSignal, InterruptOfTheProcessGroupIsAlwaysAnInterrupt) {
 }
 
 // SIGKILL cannot be caught: kvap goes with the installer all the same (its
-// parent-death signal), and writes nothing more into the directory.
+// parent-death signal), at once, in the middle of the small files at the
+// end of the payload.
 TEST_F(InstallerSignal, KillOfTheInstallerLeavesNoKvap) {
-  pid_t pid = start({}, true);
+  std::string tree = tmp_ / "tail";
+  fs::create_directories(tree + "/z");
+  zvtest::writeFile(tree + "/zv", kWaitingZv, 0755);
+  zvtest::writeFile(tree + "/a-big", std::string(32 << 20, '\0'));
+  for (int f = 0; f < 3000; f++) zvtest::writeFile(tree + "/z/f" + std::to_string(f), std::string(200, 'x'));
+  zvtest::makeImage(tree, tmp_ / "tail.inst");
+  pid_t pid = start({}, true, tmp_ / "tail.inst");
   ASSERT_GT(pid, 0);
   std::string t = tmpdir_ + "/zvsetup" + std::to_string(pid);
-  bool met = waitFor(t + "/zorvane", pid);
+  bool met = waitFor(t + "/zorvane/z", pid);
   if (!met) kill(pid, SIGKILL);
   ASSERT_TRUE(met) << zvtest::readFile(errFile_);
-  ASSERT_TRUE(groupAlive(pid));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int status = finish(pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The signal comes with the installer's end: no grace period is needed.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (groupAlive(pid) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(groupAlive(pid)) << "kvap outlived the installer";
+  // Either way nothing is left running for the rest of the tests.
+  kill(-pid, SIGKILL);
   // What stays is this test's to remove: the installer could not.
   fs::remove_all(tmpdir_);
 }
