@@ -12,6 +12,14 @@
 //       peak resident set in KiB of the largest process of the run (the
 //       command or any descendant that was waited for) and the exit status.
 //       Exits with the command's status.
+//   installer_benchtool writeloop SRC DST
+//       The write limit: makes DST with the same directories and files as
+//       SRC (files, directories and symbolic links), each file written
+//       from a plain 1 MiB read/write loop; DST must not exist.
+//   installer_benchtool peakdu DIR OUT
+//       Until standard input ends, samples every 2 ms the disk use (st_blocks)
+//       of everything below DIR and at the end writes the largest sum, in
+//       bytes, to OUT.
 //   zv ...  (this program under the name "zv": the product command)
 //       install [-S] [-u] DEST   with ZV_BENCH_STAMP set, appends
 //           "install-start T" and "install-end T" (monotonic clock) to that
@@ -31,7 +39,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +258,93 @@ pid_t spawn(char **argv) {
   return pid;
 }
 
+int copyLoop(const std::string &src, const std::string &dst) {
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) dieErrno(src.c_str());
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(dst.c_str(), st.st_mode & 07777) != 0) dieErrno(dst.c_str());
+    DIR *d = opendir(src.c_str());
+    if (!d) dieErrno(src.c_str());
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      copyLoop(src + "/" + n, dst + "/" + n);
+    }
+    closedir(d);
+    return 0;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+    if (n < 0) dieErrno(src.c_str());
+    target[n] = 0;
+    if (symlink(target, dst.c_str()) != 0) dieErrno(dst.c_str());
+    return 0;
+  }
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) dieErrno(src.c_str());
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) dieErrno(dst.c_str());
+  static std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) dieErrno(src.c_str());
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = write(out, buf.data() + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) dieErrno(dst.c_str());
+      at += w;
+    }
+  }
+  close(in);
+  if (close(out) != 0) dieErrno(dst.c_str());
+  return 0;
+}
+
+uint64_t diskUse(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  uint64_t total = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return total;
+  DIR *d = opendir(path.c_str());
+  if (!d) return total;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    total += diskUse(path + "/" + n);
+  }
+  closedir(d);
+  return total;
+}
+
+int cmdPeakDu(const char *dir, const char *out) {
+  uint64_t peak = 0;
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    int r = poll(&p, 1, 2);
+    uint64_t now = 0;
+    if (DIR *d = opendir(dir)) {
+      while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") now += diskUse(std::string(dir) + "/" + n);
+      }
+      closedir(d);
+    }
+    peak = std::max(peak, now);
+    if (r > 0) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+  }
+  FILE *f = std::fopen(out, "w");
+  if (!f) dieErrno(out);
+  std::fprintf(f, "%llu\n", static_cast<unsigned long long>(peak));
+  if (std::fclose(f) != 0) dieErrno(out);
+  return 0;
+}
+
 int cmdRun(const char *out, char **argv) {
   double t0 = monotonic();
   int status = runWait(spawn(argv));
@@ -319,8 +416,12 @@ int main(int ac, char **av) {
     return cmdTree(std::strtoull(av[2], nullptr, 10), std::strtoull(av[3], nullptr, 10),
                    std::strtoull(av[4], nullptr, 10), av[5]);
   if (cmd == "run" && ac >= 4) return cmdRun(av[2], av + 3);
+  if (cmd == "writeloop" && ac == 4) return copyLoop(av[2], av[3]);
+  if (cmd == "peakdu" && ac == 4) return cmdPeakDu(av[2], av[3]);
   std::fprintf(stderr,
                "usage: installer_benchtool tree SEED FILES BYTES DIR\n"
-               "       installer_benchtool run OUT COMMAND [ARG...]\n");
+               "       installer_benchtool run OUT COMMAND [ARG...]\n"
+               "       installer_benchtool writeloop SRC DST\n"
+               "       installer_benchtool peakdu DIR OUT\n");
   return 1;
 }

@@ -10,7 +10,13 @@
 # For each tree it prints, median of N runs, ratio = installer / makeself:
 #   (a) the installer from its start to the hand-over to "zv install" (the
 #       stand-in stamps the moment it starts) against makeself's
-#       "--noexec --target DIR" extraction; target: at most 0.65
+#       "--noexec --target DIR" extraction; target: at most 0.40
+#   (a) also against the write limit: a plain 1 MiB read/write loop making
+#       the same files and directories (installer_benchtool writeloop, from
+#       the tree in the page cache); target: at most 1.10
+#   peak use of TMPDIR during one plain install (sampled every 2 ms, every
+#       file below TMPDIR counted by its blocks) beside the tree's own size
+#       on disk; target: at most 1.05 times the tree and kvap
 #   (b) the whole install with the copying zv, both sides; target: at most
 #       0.80
 #   the installer's steps with their share of its run: from the file the
@@ -259,7 +265,28 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	am=$(median "$d/a.ms.n" 3)
 	put a.inst "$(calc '"%.3f s", '"$ah")"
 	put a.ms "$(calc '"%.3f s", '"$am")"
-	put a.ratio "$(ratio_cell "$ah" "$am" 0.65)"
+	put a.ratio "$(ratio_cell "$ah" "$am" 0.40)"
+	# The write limit: the same files made by a plain loop.
+	note "$tag tree: write limit, $runs runs"
+	i=1
+	while [ $i -le "$runs" ]; do
+		timed "$d/w.n" "$tool" writeloop "$d/tree" "$run/wl"
+		rm -rf "$run/wl"
+		sync
+		i=$((i + 1))
+	done
+	aw=$(median "$d/w.n" 3)
+	put a.wl "$(calc '"%.3f s", '"$aw")"
+	put a.wlratio "$(ratio_cell "$ah" "$aw" 1.10)"
+	# Peak TMPDIR use of one plain install, against the tree and kvap.
+	note "$tag tree: peak TMPDIR use, one run"
+	env ZV_NOLINKS=1 TMPDIR="$run" "$d/inst" "$run/dest" 2>"$work/log" |
+		"$tool" peakdu "$run" "$d/peak" || { cat "$work/log" >&2; die "the sampled install failed"; }
+	rm -rf "$run/dest"
+	peak=$(cat "$d/peak")
+	treedisk=$(du -s --block-size=1 "$d/tree" | cut -f1)
+	put peak "$(calc '"%s, %.2f x the tree and kvap %s (target <= 1.05)", '"\"$(mb "$peak")\", $peak / ($treedisk + $kvapsz), ($peak <= 1.05 * ($treedisk + $kvapsz)) ? \"met\" : \"missed\"")"
+	put treedisk "$(mb "$treedisk") on disk, kvap $(mb "$kvapsz")"
 	put a.total "$(calc '"%.3f s", '"$(median "$d/a.inst.n" 3)")"
 	bi=$(median "$d/b.inst.n" 3)
 	bm=$(median "$d/b.ms.n" 3)
@@ -293,7 +320,7 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 		put "step:(sum of the steps)" "$(calc '"%.3f s %3.0f%%", '"$sum, 100 * $sum / $bi")"
 		put "step:(whole run)" "$(calc '"%.3f s", '"$bi")"
 		# Its decompression: the steps that write the embedded objects.
-		dec=$(awk 'tolower($1) ~ /obj|embed|writ|decomp|inflat|gunzip|gz|kvapball/ { s += $2; n = n (n ? "+" : "") $1 }
+		dec=$(awk 'tolower($1) ~ /obj|embed|writ|decomp|inflat|gunzip|gz|kvapball|unpack/ { s += $2; n = n (n ? "+" : "") $1 }
 			END { if (n != "") print s, n }' "$d/steps")
 		if [ -n "$dec" ]; then
 			ndec=${dec% *}
@@ -430,6 +457,10 @@ awk -F '\t' -v ntrees="$(echo $tags | wc -w)" '
 		row("    makeself --noexec --target", "a.ms")
 		row("    ratio installer / makeself", "a.ratio")
 		row("    installer run to its exit", "a.total")
+		row("    write limit (1 MiB read/write loop)", "a.wl")
+		row("    ratio installer / write limit", "a.wlratio")
+		row("peak TMPDIR use, plain install", "peak")
+		row("    tree", "treedisk")
 		row("(b) whole install (cp -a), installer", "b.inst")
 		row("    makeself", "b.ms")
 		row("    ratio installer / makeself", "b.ratio")
@@ -459,8 +490,8 @@ exit. The strace estimate: objects written = start to kvap's exec; unpack =
 kvap's run; hand-over = kvap's exit to the end of "zv install" (links,
 config and the spawn included); report = the installed zv's version and
 bin; clean-up = to the installer's exit. Decompression writes its output
-to a file, as the installer does (its step also writes the compressed copy
-and kvap).
+to a file; the installer's figure is its objects and unpack steps: kvap
+written, then the payload inflated into kvap while kvap writes the tree.
 EOF
 echo
 echo "total time of the benchmark: $(($(date +%s) - t_begin)) s"

@@ -45,9 +45,16 @@ const char *selfName() {
 }
 
 // A damaged or cut installer: one line, and the cure.
-[[noreturn]] void refuse(const char *path, const char *what) {
+bool refuse(const char *path, const char *what) {
   fprintf(stderr, "installer: %s is %s: fetch it again\n", path, what);
-  exit(1);
+  return false;
+}
+
+// Deflate makes at most about 1032 bytes of one: a recorded length beyond
+// that (a flipped high bit) is damage, not a product too big for the disk.
+constexpr uint64_t kMaxRatio = 1032;
+bool lengthPossible(const zv_image_object &o) {
+  return o.length <= o.size * kMaxRatio;
 }
 
 bool objectFits(const zv_image_object &o, uint64_t fileLength) {
@@ -59,7 +66,7 @@ const unsigned char *mapObject(int fd, const zv_image_object &o, const char *pat
   if (p == MAP_FAILED) {
     int err = errno;
     fprintf(stderr, "installer: cannot map %s: %s\n", path, strerror(err));
-    exit(1);
+    return nullptr;
   }
   return static_cast<const unsigned char *>(p);
 }
@@ -68,21 +75,34 @@ const unsigned char *mapObject(int fd, const zv_image_object &o, const char *pat
 // holds it: the kernel's /proc/self/exe is the dynamic loader when the
 // installer is started through it ("ld.so ./installer" on a noexec mount).
 // The mapped name is opened only if it is still that file.
-int openMappedSelf(const void *addr, char *name, size_t size) {
+// `at` gets the address's offset in that file, or stays as it was.
+int openMappedSelf(const void *addr, char *name, size_t size, uint64_t *at_off) {
   FILE *maps = fopen("/proc/self/maps", "re");
   if (!maps) return -1;
   char line[2048];
   int fd = -1;
   const auto at = reinterpret_cast<uintptr_t>(addr);
   while (fd < 0 && fgets(line, sizeof line, maps)) {
-    unsigned long lo, hi, ino;
+    unsigned long lo, hi, ino, off;
     unsigned major, minor;
     int path = 0;
-    if (sscanf(line, "%lx-%lx %*s %*s %x:%x %lu %n", &lo, &hi, &major, &minor, &ino, &path) < 5 ||
+    if (sscanf(line, "%lx-%lx %*s %lx %x:%x %lu %n", &lo, &hi, &off, &major, &minor, &ino, &path) < 6 ||
         at < lo || at >= hi || path == 0 || line[path] != '/')
       continue;
+    *at_off = off + (at - lo);
     char *end = strchr(line + path, '\n');
     if (end) *end = 0;
+    // The kernel writes a line feed in a name as "\012"; the device and
+    // inode check below keeps a name that only looked like one out.
+    for (char *r = line + path, *w = r; ; r++, w++) {
+      if (r[0] == '\\' && r[1] == '0' && r[2] == '1' && r[3] == '2') {
+        *w = '\n';
+        r += 3;
+      } else {
+        *w = *r;
+      }
+      if (!*r) break;
+    }
     int f = open(line + path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (f >= 0 && fstat(f, &st) == 0 && st.st_ino == ino && major(st.st_dev) == major &&
@@ -99,17 +119,32 @@ int openMappedSelf(const void *addr, char *name, size_t size) {
 
 }  // namespace
 
-void open_objects() noexcept {
+bool open_objects() noexcept {
   zv_image_record rec;
   asm volatile("" : : "r"(&zv_image) : "memory");
   memcpy(&rec, &zv_image, sizeof rec);
   const char *path = selfName();
   if (rec.fileLength == 0) {
+    // A file cut inside its record reads zeros there, as a stub does:
+    // only a file that holds the whole record is a stub.
+    uint64_t recordAt = 0;
+    char name[1024];
+    int own = openMappedSelf(&zv_image, name, sizeof name, &recordAt);
+    struct stat ost;
+    if (own >= 0 && fstat(own, &ost) == 0 && recordAt &&
+        static_cast<uint64_t>(ost.st_size) < recordAt + sizeof rec) {
+      close(own);
+      char what[96];
+      snprintf(what, sizeof what, "incomplete (%llu bytes, cut inside its table of contents)",
+               static_cast<unsigned long long>(ost.st_size));
+      return refuse(path, what);
+    }
+    if (own >= 0) close(own);
     fprintf(stderr,
             "installer: %s is an installer stub without a product: make an installer from it "
             "with mkinstaller\n",
             path);
-    exit(1);
+    return false;
   }
   // The file the kernel started, whatever its name now leads to.
   int fd = open(kSelf, O_RDONLY | O_CLOEXEC);
@@ -125,19 +160,21 @@ void open_objects() noexcept {
               "installer: cannot read its own file %s: %s\n"
               "The installer unpacks what its file carries: make it readable (chmod u+r).\n",
               path, strerror(err));
-    exit(1);
+    return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
     fprintf(stderr, "installer: %s: %s\n", path, strerror(err));
-    exit(1);
+    close(fd);
+    return false;
   }
   // Started through the dynamic loader, the kernel's file is the loader:
   // the installer's own file is the one its record was mapped from.
   static char mapped[1024];
   struct stat mst;
-  int own = openMappedSelf(&zv_image, mapped, sizeof mapped);
+  uint64_t recordAt = 0;
+  int own = openMappedSelf(&zv_image, mapped, sizeof mapped, &recordAt);
   if (own >= 0 && fstat(own, &mst) == 0 && (mst.st_dev != st.st_dev || mst.st_ino != st.st_ino)) {
     close(fd);
     fd = own;
@@ -150,20 +187,29 @@ void open_objects() noexcept {
   const unsigned long long want = rec.fileLength;
   char what[96];
   if (have != want) {
+    close(fd);
     snprintf(what, sizeof what,
              have < want ? "incomplete (%llu of %llu bytes)" : "damaged (%llu bytes where %llu were written)",
              have, want);
-    refuse(path, what);
+    return refuse(path, what);
   }
-  if (!objectFits(rec.kvap, want) || !objectFits(rec.kvapball, want))
-    refuse(path, "damaged (its table of contents is wrong)");
+  if (!objectFits(rec.kvap, want) || !objectFits(rec.kvapball, want) ||
+      !lengthPossible(rec.kvap) || !lengthPossible(rec.kvapball)) {
+    close(fd);
+    return refuse(path, "damaged (its table of contents is wrong)");
+  }
   kvap_data = mapObject(fd, rec.kvap, path);
   kvap_size = static_cast<uint32_t>(rec.kvap.size);
-  kvapball_data = mapObject(fd, rec.kvapball, path);
+  kvapball_data = kvap_data ? mapObject(fd, rec.kvapball, path) : nullptr;
+  if (!kvapball_data) {
+    close(fd);
+    return false;
+  }
   kvapball_size = static_cast<uint32_t>(rec.kvapball.size);
   kvap_length = rec.kvap.length;
   kvapball_length = rec.kvapball.length;
   payload_tree_blocks = rec.treeBlocks;
   payload_tree_inodes = rec.treeInodes;
   close(fd);
+  return true;
 }

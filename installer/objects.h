@@ -20,9 +20,10 @@ extern uint64_t payload_tree_inodes;
 }
 
 // Opens the running installer's own file, checks its length against the
-// one recorded when it was made and the record against itself, and maps
+// one recorded when it was made and the record against itself (a recorded
+// length no gzip object of its size can inflate to is damage), and maps
 // both objects. On any failure it prints one message saying what to do
 // ("installer: PATH is incomplete (N of M bytes): fetch it again", a stub
-// without objects, an unreadable file) and exits with status 1, before
-// anything has been written.
-void open_objects() noexcept;
+// without objects, an unreadable file) and returns false, before anything
+// has been written.
+bool open_objects() noexcept;

@@ -98,6 +98,11 @@ void removeDir(BelowWalk &w, int dirfd, const char *name) {
     reportBelow(w, 77, name);
     return;
   }
+  // Entries go only from a directory its owner may read, write and search:
+  // one that lacks any of those bits gets them before it is listed.
+  struct stat st;
+  if (fstat(sub, &st) == 0 && (st.st_mode & 0700) != 0700)
+    (void)fchmod(sub, (st.st_mode & 07777) | 0700);
   size_t len = w.len;
   int n = snprintf(w.path.data() + len, w.path.size() - len, "/%s", name);
   if (n >= 0 && static_cast<size_t>(n) < w.path.size() - len) w.len += static_cast<size_t>(n);

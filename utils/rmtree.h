@@ -19,8 +19,10 @@ int rmtree(const char *dir) noexcept;
 // in its place, cannot steer the removal elsewhere; symbolic links are
 // removed, never followed. The directory entry's type decides how an entry
 // goes (no status call per entry); only an entry of unknown type is tried
-// as a file first. A directory that cannot be opened for lack of its
-// owner's bits gets 0700 and is tried again.
+// as a file first. Every directory that lacks any of its owner's read,
+// write and search bits gets them (through its descriptor) before it is
+// listed; one that cannot even be opened for lack of them gets 0700 by
+// name first.
 // Returns 0 when everything went; 1 when something stays (each one
 // reported as "utils/rmtree:<site>: <top>/<path>: <error>", the removal
 // going on with the rest, an unreadable `dirfd` included); -1 when `dirfd`

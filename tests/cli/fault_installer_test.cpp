@@ -94,6 +94,9 @@ class InstallerFault : public ::testing::Test {
 
 size_t pages(size_t bytes) { return (bytes + 4095) / 4096; }
 
+// The payload's incompressible file.
+constexpr off_t kNoise = 16 << 20;
+
 struct Sizes {
   size_t kvapGz, kvap, ballGz, ball, tree;  // in pages
 };
@@ -105,8 +108,9 @@ class SmallTmpdir : public InstallerFault {
   static void SetUpTestSuite() {
     suite_ = new TempDir();
     std::mt19937 gen(7);
-    // Larger than kvap, even a sanitizer build's, once compressed.
-    std::string noise(2 << 20, '\0');
+    // Larger than kvap, even a sanitizer build's: kvap.exe is written
+    // before the payload and must not be the file that meets a limit first.
+    std::string noise(kNoise, '\0');
     for (char &c : noise) c = static_cast<char>(gen());
     const std::string zeros(1 << 20, '\0');
     std::vector<std::string> pieces = {w::header(true), w::file("zorvane/noise", noise, true, 0644),
@@ -161,33 +165,34 @@ bool parseRoom(const std::string &rest, const std::string &dir, Room &room) {
 }
 
 // Before anything is written the installer compares the room of TMPDIR's
-// file system with what each stage needs at once, and refuses with both
-// figures: the stages below would each run out of room midway.
+// file system with what the unpack needs at its peak, and refuses with both
+// figures: the stages below would each run out of room midway. Without
+// ZV_SAVE_INSTALL the payload streams into kvap, so the peak is kvap and
+// the tree; with it the payload and its compressed copy lie beside them.
 TEST_F(SmallTmpdir, RoomIsCheckedBeforeAnythingIsWritten) {
   if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
   const Sizes s = sizes_;
   ASSERT_GT(s.kvapGz, 0u);
   ASSERT_GT(s.ballGz, s.kvapGz + 4) << "the stages below would not be told apart";
-  // Pages the temporary directory holds while each object is written: the
-  // compressed copy and its output exist together, and each copy goes
-  // once its output is complete.
   struct Row {
     const char *stage;
     std::string opts;
+    bool save;
   } rows[] = {
-      {"kvap.exe.zz", "size=" + std::to_string(s.kvapGz / 2 * 4096)},
-      {"kvap.exe", "size=" + std::to_string((s.kvapGz + s.kvap / 2) * 4096)},
-      {"kvapball.zz", "size=" + std::to_string((s.kvap + (s.kvapGz + s.ballGz) / 2) * 4096)},
-      {"kvapball", "size=" + std::to_string((s.kvap + s.ballGz + s.ball / 2) * 4096)},
-      {"inodes", "size=16m,nr_inodes=4"},
+      {"kvap.exe", "size=" + std::to_string(s.kvap / 2 * 4096), false},
+      {"tree", "size=" + std::to_string((s.kvap + s.tree / 2) * 4096), false},
+      {"inodes", "size=16m,nr_inodes=4", false},
+      {"saved copy", "size=" + std::to_string((s.kvap + s.tree + s.ballGz / 2) * 4096), true},
+      {"saved payload", "size=" + std::to_string((s.kvap + s.tree + s.ballGz + s.ball / 2) * 4096), true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.stage);
     std::string m = tmp_ / (std::string("m-") + r.stage);
     fs::create_directories(m);
     RunOptions o = opt_;
-    o.setEnv["INST"] = *suite_ / "big.inst";
+    o.setEnv["INST"] = *suite_ / "real.inst";
     o.setEnv["DEST"] = tmp_ / "dest";
+    if (r.save) o.setEnv["ZV_SAVE_INSTALL"] = "";
     RunResult res = flt::onTmpfs(m, r.opts + ",mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
     EXPECT_EQ(res.exitCode(), 1);
     std::string first = zvtest::firstLine(res.err);
@@ -196,7 +201,10 @@ TEST_F(SmallTmpdir, RoomIsCheckedBeforeAnythingIsWritten) {
     Room room;
     ASSERT_TRUE(parseRoom(res.err.substr(first.size()), m, room)) << res.err;
     EXPECT_TRUE(room.freeKiB < room.needKiB || room.freeInodes < room.needInodes) << res.err;
-    EXPECT_GE(room.needKiB * 1024, (s.kvap + s.ballGz + s.ball) * 4096);
+    const size_t form = s.kvap + s.tree + (r.save ? s.ballGz + s.ball : 0);
+    EXPECT_GE(room.needKiB * 1024, form * 4096);
+    // What the chosen form needs, not more: a tenth of slack at most.
+    EXPECT_LE(room.needKiB * 1024, form * 4096 * 11 / 10 + 16384);
     EXPECT_TRUE(fs::is_empty(m + ".after")) << "something was written";
     expectNoZv();
     EXPECT_FALSE(fs::exists(tmp_ / "dest"));
@@ -204,25 +212,61 @@ TEST_F(SmallTmpdir, RoomIsCheckedBeforeAnythingIsWritten) {
 }
 
 // The figure the refusal names is enough: a file system of exactly that
-// size takes the whole unpack.
+// size takes the whole unpack, in either form.
 TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
   if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
-  RunOptions o = opt_;
-  o.setEnv["INST"] = *suite_ / "real.inst";
-  o.setEnv["DEST"] = tmp_ / "dest";
-  std::string small = tmp_ / "small";
-  fs::create_directories(small);
-  RunResult res = flt::onTmpfs(small, "size=64k,mode=0700", "TMPDIR=$M \"$INST\" \"$DEST\"", o);
-  Room room;
-  ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
+  for (const char *save : {"", "ZV_SAVE_INSTALL=1 "}) {
+    SCOPED_TRACE(save);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    RunOptions o = opt_;
+    o.setEnv["INST"] = *suite_ / "real.inst";
+    o.setEnv["DEST"] = tmp_ / "dest";
+    const std::string tag = save[0] ? "saved" : "plain";
+    std::string small = tmp_ / ("small-" + tag);
+    fs::create_directories(small);
+    RunResult res = flt::onTmpfs(small, "size=64k,mode=0700",
+                                 std::string(save) + "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+    Room room;
+    ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
+    std::string m = tmp_ / ("m-" + tag);
+    fs::create_directories(m);
+    res = flt::onTmpfs(m, "size=" + std::to_string(room.needKiB) + "k,mode=0700",
+                       std::string(save) + "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+    EXPECT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
+    if (save[0]) {
+      std::string t = zvtest::unpackDir(res.err);
+      EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), kNoise);
+    }
+  }
+}
+
+// A RAM-backed TMPDIR of 1.2 times the tree takes the install: only kvap
+// and the tree are written there. The tree is made at least eight times
+// kvap (a sanitizer build's kvap is large), as a product is.
+TEST_F(SmallTmpdir, TmpfsOfATreeAndAFifthIsEnough) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  const size_t kvapBytes = static_cast<size_t>(flt::fileSize(zvtest::binPath("kvap")));
+  std::string tree = tmp_ / "tree";
+  fs::create_directories(tree);
+  std::mt19937 gen(13);
+  std::string noise(std::max<size_t>(size_t{8} << 20, 8 * kvapBytes), '\0');
+  for (char &c : noise) c = static_cast<char>(gen());
+  zvtest::writeFile(tree + "/noise", noise);
+  zvtest::writeFile(tree + "/zv", kZv, 0755);
+  zvtest::makeImage(tree, tmp_ / "tree.inst");
+  const size_t treePages = pages(noise.size()) + pages(strlen(kZv)) + 1;
   std::string m = tmp_ / "m";
   fs::create_directories(m);
-  res = flt::onTmpfs(m, "size=" + std::to_string(room.needKiB) + "k,mode=0700",
-                     "ZV_SAVE_INSTALL=1 TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  RunOptions o = opt_;
+  o.setEnv["INST"] = tmp_ / "tree.inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  RunResult res = flt::onTmpfs(m, "size=" + std::to_string(treePages * 4096 * 12 / 10) + ",mode=0700",
+                               "TMPDIR=$M \"$INST\" \"$DEST\"", o);
   EXPECT_EQ(res.exitCode(), 0) << res.err;
   EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
-  std::string t = zvtest::unpackDir(res.err);
-  EXPECT_EQ(flt::fileSize(m + ".after/" + t.substr(m.size() + 1) + "/zorvane/noise"), 2 << 20);
+  EXPECT_TRUE(fs::is_empty(m + ".after"));
 }
 
 // The upgrade carries the old installation's configuration; when that
@@ -242,7 +286,7 @@ TEST_F(SmallTmpdir, ACutConfigurationIsNotCarried) {
   // The room the unpack needs, from the refusal of a file system too small.
   std::string small = tmp_ / "small";
   fs::create_directories(small);
-  RunResult res = flt::onTmpfs(small, "size=64k,mode=0700", "TMPDIR=$M \"$INST\" -u", o);
+  RunResult res = flt::onTmpfs(small, "size=64k,mode=0700", "ZV_SAVE_INSTALL=1 TMPDIR=$M \"$INST\" -u", o);
   Room room;
   ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
   std::string m = tmp_ / "m";
@@ -273,21 +317,19 @@ TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
   RunOptions o = opt_;
   o.setEnv["INST"] = *suite_ / "big.inst";
   o.setEnv["DEST"] = tmp_ / "dest";
-  size_t pages = s.kvap + s.ball + (s.ballGz + s.tree) / 2;
+  size_t pages = s.kvap + s.tree / 2;
   RunResult res = flt::onTmpfs(m, "size=" + std::to_string(pages * 4096) + ",mode=0700",
                                "TMPDIR=$M \"$INST\" \"$DEST\"", o);
   EXPECT_EQ(res.exitCode(), 1);
   std::string t = zvtest::unpackDir(res.err);
   ASSERT_EQ(t.substr(0, m.size() + 8), m + "/zvsetup") << res.err;
-  // The tree is unpacked while the payload is decompressed: whichever
-  // meets the full disk first reports it, the unpacker on one of the
-  // tree's files or the installer on the payload it writes; never both.
+  // The payload streams into kvap, which meets the full disk on one of the
+  // tree's files and says so; the installer adds one line.
   const std::string first = zvtest::firstLine(res.err), left = zvtest::leftLine(t);
   const std::string kvapFailed = "installer: unpacking the payload failed: kvap exited with status 1\n";
   const std::vector<std::string> ways = {
       first + "../kvap:822: zorvane/zeros: No space left on device\n" + kvapFailed + left,
       first + "../kvap:822: zorvane/noise: No space left on device\n" + kvapFailed + left,
-      first + "extractor:441: " + t + "/kvapball: No space left on device\n" + left,
   };
   std::string got = zvtest::maskKiB(res.err);
   EXPECT_NE(std::find(ways.begin(), ways.end(), got), ways.end()) << got;
@@ -300,15 +342,18 @@ TEST_F(SmallTmpdir, TreeLargerThanItsFigureStopsInTheUnpacker) {
 TEST_F(SmallTmpdir, AFailedWriteNamesItsFile) {
   const Sizes s = sizes_;
   ASSERT_LT(s.kvap, s.ballGz) << "the stages below would not be told apart";
+  // The payload's files are written only with ZV_SAVE_INSTALL; the
+  // payload file comes before kvap in the stream, so it meets the limit
+  // first.
   struct Row {
     const char *stage;
     size_t limit;  // bytes per file
     std::string err;
+    bool save;
   } rows[] = {
-      {"kvap.exe.zz", s.kvapGz * 4096 / 2, "extractor:426: $T/kvap.exe.zz: File too large\n"},
-      {"kvap.exe", (s.kvapGz + s.kvap) * 4096 / 2, "extractor:441: $T/kvap.exe: File too large\n"},
-      {"kvapball.zz", (s.kvap + s.ballGz) * 4096 / 2, "extractor:426: $T/kvapball.zz: File too large\n"},
-      {"kvapball", (s.ballGz + s.ball) * 4096 / 2, "extractor:441: $T/kvapball: File too large\n"},
+      {"kvap.exe", s.kvap * 4096 / 2, "extractor:426: $T/kvap.exe: File too large\n", false},
+      {"kvapball.zz", s.ballGz * 4096 / 2, "extractor:432: $T/kvapball.zz: File too large\n", true},
+      {"kvapball", (s.ballGz + s.ball) * 4096 / 2, "extractor:441: $T/kvapball: File too large\n", true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.stage);
@@ -316,6 +361,7 @@ TEST_F(SmallTmpdir, AFailedWriteNamesItsFile) {
     fs::create_directories(tmpdir);
     RunOptions o = opt_;
     o.setEnv["TMPDIR"] = tmpdir;
+    if (r.save) o.setEnv["ZV_SAVE_INSTALL"] = "";
     // SIGXFSZ ignored: the write then fails with EFBIG instead of ending the run.
     RunResult res = zvtest::run({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=$0 -- \"$@\"",
                                  std::to_string(r.limit), *suite_ / "big.inst", tmp_ / "dest"},
@@ -505,7 +551,9 @@ TEST_P(DamagedPayload, StopsBeforeZv) {
       w::file("zorvane/zv", kZv, true, 0755), w::end()};
   Gz gz = gzipPieces(pieces);
   zvtest::writeFile(tmp_ / "ball.gz", c.make(pieces, gz));
-  zvtest::makeImageWithBall(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz");
+  // The record keeps the length mkinstaller wrote for the sound payload.
+  zvtest::makeImageWithBallLength(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz",
+                                  joined(pieces, pieces.size()).size());
   std::string tmpdir = tmp_ / "tmp";
   fs::create_directories(tmpdir);
   opt_.setEnv["TMPDIR"] = tmpdir;
@@ -531,6 +579,34 @@ TEST_P(DamagedPayload, StopsBeforeZv) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedPayload, ::testing::ValuesIn(payloadCases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A recorded unpacked length that no gzip object of its size can inflate
+// to (a flipped high bit) is damage, said before the room check and before
+// anything is made; the same length with its bit back installs.
+TEST_F(InstallerFault, ImpossibleRecordedLengthIsDamage) {
+  const std::vector<std::string> pieces = {
+      w::header(true), w::file("zorvane/data", kData, true, 0644),
+      w::file("zorvane/zv", kZv, true, 0755), w::end()};
+  zvtest::writeFile(tmp_ / "ball.gz", gzipPieces(pieces).bytes);
+  const uint64_t length = joined(pieces, pieces.size()).size();
+  std::string tmpdir = tmp_ / "tmp";
+  fs::create_directories(tmpdir);
+  opt_.setEnv["TMPDIR"] = tmpdir;
+  for (int bit : {30, 40, 63}) {
+    SCOPED_TRACE(bit);
+    zvtest::makeImageWithBallLength(tmp_, checkTree(tmp_), tmp_ / "bad.inst", tmp_ / "ball.gz",
+                                    length ^ (uint64_t{1} << bit));
+    RunResult res = zvtest::run({tmp_ / "bad.inst", tmp_ / "dest"}, opt_);
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err, "installer: " + (tmp_ / "bad.inst") +
+                           " is damaged (its table of contents is wrong): fetch it again\n");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    expectNoZv();
+  }
+  zvtest::makeImageWithBallLength(tmp_, checkTree(tmp_), tmp_ / "good.inst", tmp_ / "ball.gz", length);
+  RunResult res = zvtest::run({tmp_ / "good.inst", tmp_ / "dest"}, opt_);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+}
 
 }  // namespace
 
@@ -587,7 +663,7 @@ TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
     int status;
     std::string outcome;  // marker the swapper leaves: "swapped", "mv-failed" or ""
   } rows[] = {
-      {"same user, closed TMPDIR", 0755, "", 0, "swapped"},
+      {"same user, closed TMPDIR", 0755, "", 1, "swapped"},
       {"another user, sticky TMPDIR", 01777, setpriv, 0, "mv-failed"},
       {"another user, TMPDIR without the sticky bit", 0777, setpriv, 1, ""},
   };
@@ -612,10 +688,30 @@ TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
                          r.swapper + "sh -c '" + swap::kSwapper + "' & exec \"$0\" \"$1\"",
                          tmp_ / "swap.inst", tmp_ / "dest"},
                         o);
-      if (r.outcome != "swapped" || fs::exists(rec_ + "/swapped-before-install")) break;
+      if (r.outcome != "swapped" || !fs::exists(rec_ + "/started-install")) break;
     }
     EXPECT_EQ(res.exitCode(), r.status) << res.err;
     EXPECT_FALSE(fs::exists(rec_ + "/evil-install")) << "the swapper's zv ran";
+    if (r.outcome == "swapped") {
+      ASSERT_TRUE(fs::exists(rec_ + "/swapped")) << "in 3 runs the swap never landed before the "
+                                                    "hand-over: " << res.err;
+      // zv is started by the directory's name, checked right before: the
+      // swapped name starts nothing, and the clean-up empties the
+      // installer's own directory where it went and leaves the swapper's.
+      EXPECT_FALSE(fs::exists(rec_ + "/started-install")) << res.err;
+      EXPECT_NE(res.err.find("installer: " + t + " no longer leads to the directory the installer "
+                             "unpacked; nothing more is started from it.\n"),
+                std::string::npos)
+          << res.err;
+      EXPECT_NE(res.err.find("installer: " + t + " was moved while the installer ran; its "
+                             "contents are removed, the empty directory is left at " + t +
+                             ".away\n"),
+                std::string::npos)
+          << res.err;
+      EXPECT_TRUE(fs::is_empty(t + ".away"));
+      EXPECT_TRUE(fs::exists(t + "/zorvane/zv"));
+      continue;
+    }
     if (r.status != 0) {
       EXPECT_EQ(res.err, "installer: TMPDIR " + tmpdir + " is not safe for the temporary "
                          "directory: " + tmpdir + " group or others may write to it and it has no "
@@ -627,20 +723,6 @@ TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
     }
     EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
     EXPECT_TRUE(fs::exists(rec_ + "/" + r.outcome)) << res.err;
-    if (r.outcome == "swapped") {
-      ASSERT_TRUE(fs::exists(rec_ + "/swapped-before-install"))
-          << "in 3 runs the swap never landed before the hand-over";
-      // The clean-up emptied the installer's own directory where it went,
-      // and left the swapper's alone.
-      EXPECT_NE(res.err.find("installer: " + t + " was moved while the installer ran; its "
-                             "contents are removed, the empty directory is left at " + t +
-                             ".away\n"),
-                std::string::npos)
-          << res.err;
-      EXPECT_TRUE(fs::is_empty(t + ".away"));
-      EXPECT_TRUE(fs::exists(t + "/zorvane/zv"));
-    } else {
-      EXPECT_FALSE(fs::exists(t)) << "the temporary directory was not removed";
-    }
+    EXPECT_FALSE(fs::exists(t)) << "the temporary directory was not removed";
   }
 }

@@ -62,6 +62,30 @@ bin) cd "$(dirname "$0")" && pwd -P ;;
 esac
 )SH";
 
+// The bytes of a gzip file (all its members); empty on a zlib error.
+std::string gunzip(const std::string &gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "";
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END || zs.avail_in > 0) {
+    if (rc == Z_STREAM_END && inflateReset(&zs) != Z_OK) break;
+    zs.next_out = reinterpret_cast<Bytef *>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      out.clear();
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
 void makeRecorderTree(const std::string &tree) {
   fs::create_directories(tree);
   writeFile(tree + "/zv", kRecorder, 0755);
@@ -129,24 +153,15 @@ class InstallerFlow : public ::testing::Test {
     return "zvsetup" + pid;
   }
 
-  // The PATH zv saw must lead through its own inherited descriptor of the
-  // temporary directory `t`, then to its zorvane, then to `oldPath`:
-  // returns the "PATH=..." line to expect, after checking that its head
-  // is such a name and that it led to `t` when zv ran.
+  // The PATH zv saw must begin with the temporary directory `t` by its
+  // own name (the name any process can use, whatever descriptors it
+  // holds), then its zorvane, then `oldPath`: returns the "PATH=..." line
+  // to expect, after checking that its head led to `t` when zv ran.
   std::string expectedPathLine(const char *cmd, const std::string &t, const std::string &oldPath) {
-    std::string env = recorded(std::string(cmd) + ".env");
-    unsigned fd = 0;
-    int end = 0;
-    std::string head = "<no /proc name>";
-    if (sscanf(env.c_str(), "PATH=/proc/self/fd/%u%n", &fd, &end) == 1 && env[end] == ':')
-      head = env.substr(5, static_cast<size_t>(end) - 5);
-    // Each process's own descriptor, above those children close.
-    EXPECT_EQ(head, "/proc/self/fd/" + std::to_string(fd)) << env;
-    EXPECT_GE(fd, 100u) << env;
-    EXPECT_EQ(recorded(std::string(cmd) + ".head"), t + "\n");
-    return "PATH=" + head + ":" + head + "/zorvane:" + oldPath + "\n";
+    EXPECT_EQ(recorded(std::string(cmd) + ".head"), fs::canonical(tmpdir_).string() + "/" +
+                                                        fs::path(t).filename().string() + "\n");
+    return "PATH=" + t + ":" + t + "/zorvane:" + oldPath + "\n";
   }
-
   static TempDir *suite_;
   TempDir tmp_;
   std::string rec_, work_, tmpdir_;
@@ -284,11 +299,14 @@ TEST_F(InstallerFlow, SaveInstallKeepsTheUnpackedTree) {
   std::string t = tmpdir_ + "/" + tempName();
   EXPECT_EQ(res.err.find("Cleaning up"), std::string::npos) << res.err;
   auto snap = zvtest::snapshot(t);
-  // The unpacker and the payload stay; the compressed copies are gone.
+  // The unpacker, the payload and its compressed copy stay for
+  // inspection (without ZV_SAVE_INSTALL neither payload file is written).
   EXPECT_EQ(snap.count("kvap.exe"), 1u);
   EXPECT_EQ(snap.count("kvapball"), 1u);
   EXPECT_EQ(snap.count("kvap.exe.zz"), 0u);
-  EXPECT_EQ(snap.count("kvapball.zz"), 0u);
+  ASSERT_EQ(snap.count("kvapball.zz"), 1u);
+  EXPECT_EQ(gunzip(snap.at("kvapball.zz").data), snap.at("kvapball").data);
+  EXPECT_EQ(snap.at("kvapball").data.substr(0, 10), "KVAP vm1.4");
   EXPECT_EQ(snap.at("kvap.exe").mode, 0755u);
   EXPECT_EQ(snap.at("kvap.exe").data, readFile(zvtest::binPath("kvap")));
   EXPECT_EQ(snap.at("zorvane/zv").data, kRecorder);
@@ -333,7 +351,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
   } rows[] = {
       {"", ""},                         // directly under the root
       {"rel/t", work_ + "/rel/t"},      // relative: made absolute
-      {tmpdir_ + "/", tmpdir_ + "/"},   // used as given
+      {tmpdir_ + "/", tmpdir_},         // named as resolved
   };
   fs::create_directories(work_ + "/rel/t");
   for (const Row &r : rows) {
@@ -361,7 +379,7 @@ TEST_F(InstallerFlow, TmpdirWithColonIsRefused) {
   EXPECT_EQ(res.exitCode(), 1);
   std::string prefix = "installer: the temporary directory " + bad + "/zvsetup";
   EXPECT_EQ(res.err.substr(0, prefix.size()), prefix) << res.err;
-  EXPECT_NE(res.err.find("contains ':', which would put other directories on PATH.\n"
+  EXPECT_NE(res.err.find("contains ':', which splits it on the PATH zv is given.\n"
                          "Set TMPDIR to a directory without ':'.\n"),
             std::string::npos)
       << res.err;
@@ -385,19 +403,15 @@ TEST_F(InstallerFlow, TmpdirLinkToALongNameIsRefused) {
   EXPECT_EQ(recorded("install.args"), "<none>");
 }
 
-// Under a limit on open files too low for the directory's descriptor
-// that children inherit, the installer says so before it makes anything.
-TEST_F(InstallerFlow, TooFewDescriptorsIsRefusedFirst) {
-  RunResult res = zvtest::run({"/bin/sh", "-c", "ulimit -n 90 && exec \"$0\" \"$1\"", image("plain"),
+// The installer needs no descriptor of its own beyond a few: a low limit
+// on open files does not stop an install.
+TEST_F(InstallerFlow, LowLimitOnOpenFilesStillInstalls) {
+  RunResult res = zvtest::run({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" \"$1\"", image("plain"),
                                tmp_ / "dest"},
                               opt_);
-  EXPECT_EQ(res.exitCode(), 1);
-  std::string first = zvtest::firstLine(res.err);
-  EXPECT_EQ(res.err.substr(first.size()),
-            "installer: cannot keep a descriptor numbered 100 or above open: Invalid argument\n"
-            "Raise the limit on open files (ulimit -n) above 100.\n");
-  EXPECT_TRUE(fs::is_empty(tmpdir_)) << "a temporary directory was made";
-  EXPECT_EQ(recorded("install.args"), "<none>");
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_));
 }
 
 // Runs the installer with standard input closed and standard error on a
@@ -690,10 +704,10 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
       {"a file", ": >\"$T\"", 1, kUnsafe + "it is not a directory" + kCure},
       // Ours and closed, so used: what it holds is the run's own failure,
       // and the directory stays for inspection.
-      {"leftover compressed copy", "mkdir -m 0700 \"$T\" && : >\"$T/kvap.exe.zz\"", 1,
-       "extractor:421: $T/kvap.exe.zz: File exists\n" + zvtest::leftLine("$T")},
-      {"leftover output", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 1,
-       "extractor:436: $T/kvapball: File exists\n" + zvtest::leftLine("$T")},
+      {"leftover unpacker", "mkdir -m 0700 \"$T\" && : >\"$T/kvap.exe\"", 1,
+       "extractor:421: $T/kvap.exe: File exists\n" + zvtest::leftLine("$T")},
+      // The payload file is written only with ZV_SAVE_INSTALL.
+      {"leftover payload file", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 0, ""},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -724,21 +738,23 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
   }
 }
 
-// An unpacker that cannot be executed (a noexec TMPDIR, simulated here by a
-// umask that strips every execute bit) gets the hint, not an errno report.
-TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
-  RunResult res = zvtest::run({"sh", "-c", "umask 0111; exec \"$0\" \"$1\"", image("plain"),
-                               tmp_ / "dest"},
-                              opt_);
-  EXPECT_EQ(res.exitCode(), 1);
-  std::string first = zvtest::firstLine(res.err);
-  std::string t = zvtest::unpackDir(res.err);
-  EXPECT_EQ(zvtest::maskKiB(res.err), first +
-                         "zv install failed because it was unabled to execute kvap in " + t +
-                         ".\nOn some systems this might be /tmp does not have execute "
-                         "permissions.\nIn that case try rerunning with TMPDIR set to a new "
-                         "directory.\n" + zvtest::leftLine(t));
-  EXPECT_EQ(recorded("install.args"), "<none>");
+// A umask that takes the owner's bits away (the directory made 0600, the
+// unpacker without its execute bit) is not a noexec TMPDIR: the owner's
+// bits are put back and the install goes through; the tree keeps the
+// umask's effect on group and others.
+TEST_F(InstallerFlow, UmaskWithoutOwnerBitsStillInstalls) {
+  for (const char *mask : {"0111", "0177", "0777"}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    RunResult res = zvtest::run({"sh", "-c", std::string("umask ") + mask + "; exec \"$0\" \"$1\"",
+                                 image("plain"), tmp_ / "dest"},
+                                opt_);
+    EXPECT_EQ(res.exitCode(), 0) << res.err;
+    EXPECT_EQ(res.err.find("unabled to execute"), std::string::npos) << res.err;
+    EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+  }
 }
 
 // Returns the offsets of the embedded gzip members (fixed header) in `img`.

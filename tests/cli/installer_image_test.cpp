@@ -158,6 +158,23 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
   }
 }
 
+// A file cut inside its record reads zeros where the record's figures
+// were, as a stub does: it is called incomplete, never a stub.
+TEST_F(InstallerImage, CutInsideTheRecordIsIncomplete) {
+  const size_t rec = zvtest::recordOffset(*image_);
+  ASSERT_NE(rec, std::string::npos);
+  for (size_t cut : {rec + 16, rec + 20, rec + sizeof(zv_image_record) - 1}) {
+    SCOPED_TRACE(cut);
+    RunResult r = runImage(image_->substr(0, cut));
+    ASSERT_TRUE(r.exited()) << "status " << r.status;
+    EXPECT_EQ(r.exitCode(), 1);
+    // Either figure the installer can read tells of a cut file.
+    const std::string lead = "installer: " + (tmp_ / "cut-installer") + " is incomplete (";
+    EXPECT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
+    EXPECT_EQ(r.err.find("stub"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(InstallerImage, TheStubAloneRefusesToRun) {
   RunResult r = runImage(zvtest::readFile(zvtest::binPath("installer-stub")));
   EXPECT_EQ(r.exitCode(), 1);

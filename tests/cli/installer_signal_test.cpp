@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,8 +61,10 @@ class InstallerSignal : public ::testing::Test {
   }
 
   // Starts the installer for a batch install with its standard error in a
-  // file; returns its pid.
-  pid_t start(const std::map<std::string, std::string> &extra = {}) {
+  // file; returns its pid. With `group` it leads a process group of its
+  // own, as a shell's foreground job does, and runs on CPU 0 alone.
+  pid_t start(const std::map<std::string, std::string> &extra = {}, bool group = false,
+              const std::string &image = "") {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; e++) {
       std::string kv = *e;
@@ -78,7 +82,7 @@ class InstallerSignal : public ::testing::Test {
     std::vector<char *> envp;
     for (std::string &s : kv) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = *suite_ / "inst", dest = tmp_ / "dest";
+    std::string prog = image.empty() ? *suite_ / "inst" : image, dest = tmp_ / "dest";
     std::vector<char *> argv{prog.data(), dest.data(), nullptr};
     errFile_ = tmp_ / "stderr";
     posix_spawn_file_actions_t fa;
@@ -96,9 +100,17 @@ class InstallerSignal : public ::testing::Test {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, s);
     posix_spawnattr_setsigmask(&at, &none);
     posix_spawnattr_setsigdefault(&at, &sigs);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group) {
+      posix_spawnattr_setpgroup(&at, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&at, flags);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, &at, argv.data(), envp.data());
+    // taskset execs the installer in place: the same pid.
+    std::string taskset = "/usr/bin/taskset", cpu = "-c", zero = "0";
+    if (group) argv.insert(argv.begin(), {taskset.data(), cpu.data(), zero.data()});
+    int rc = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     EXPECT_EQ(rc, 0);
@@ -144,8 +156,9 @@ TEST_F(InstallerSignal, BeforeTheHandOverTheDirectoryGoes) {
     int sig;
     bool save;
   } rows[] = {
-      {"decompressing", "kvapball.zz", SIGINT, false},
-      {"decompressing", "kvapball.zz", SIGTERM, false},
+      {"writing the unpacker", "kvap.exe", SIGINT, false},
+      {"writing the unpacker", "kvap.exe", SIGTERM, false},
+      {"saving the payload", "kvapball.zz", SIGINT, true},
       {"unpacking", "zorvane", SIGINT, false},
       {"unpacking", "zorvane", SIGTERM, false},
       {"unpacking", "zorvane", SIGHUP, false},
@@ -209,6 +222,95 @@ TEST_F(InstallerSignal, AfterTheHandOverZvRunsToItsEnd) {
                                               std::to_string(pid) + " ...\n");
     EXPECT_FALSE(fs::exists(t));
   }
+}
+
+// Whether a process other than a zombie is in process group `pgid`.
+bool groupAlive(pid_t pgid) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Processes of other programs come and go meanwhile.
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.empty()) continue;
+    // pid (comm) state ppid pgrp ...
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+// The terminal's Ctrl-C: SIGINT to the whole process group, reaching the
+// installer and kvap together, on one CPU so that kvap often dies and is
+// reaped before the installer's handler has run. The installer's own
+// signal is judged first: always interrupted, directory removed, 130.
+// The product ends in a directory of small files that fit the pipe: when
+// kvap starts on them the installer has fed it everything and waits for
+// it, the moment the signal must still win over kvap's death.
+TEST_F(InstallerSignal, InterruptOfTheProcessGroupIsAlwaysAnInterrupt) {
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/taskset";
+  std::string tree = tmp_ / "tail";
+  fs::create_directories(tree + "/z");
+  zvtest::writeFile(tree + "/zv", kWaitingZv, 0755);
+  zvtest::writeFile(tree + "/a-big", std::string(32 << 20, '\0'));
+  for (int f = 0; f < 3000; f++) zvtest::writeFile(tree + "/z/f" + std::to_string(f), std::string(200, 'x'));
+  zvtest::makeImage(tree, tmp_ / "tail.inst");
+  for (int i = 0; i < 30; i++) {
+    SCOPED_TRACE(i);
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    pid_t pid = start({}, true, tmp_ / "tail.inst");
+    ASSERT_GT(pid, 0);
+    std::string t = tmpdir_ + "/zvsetup" + std::to_string(pid);
+    bool met = waitFor(t + "/zorvane/z", pid);
+    if (!met) kill(pid, SIGKILL);
+    ASSERT_TRUE(met) << zvtest::readFile(errFile_);
+    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    int status = finish(pid);
+    std::string err = zvtest::readFile(errFile_);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    EXPECT_EQ(err, "Please wait while we unpack in " + t + " ...\n"
+                   "installer: interrupted by SIGINT, removing " + t + "\n");
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+    EXPECT_FALSE(groupAlive(pid)) << "kvap outlived the installer";
+    EXPECT_FALSE(fs::exists(rec_ + "/started-install")) << "zv started";
+  }
+}
+
+// SIGKILL cannot be caught: kvap goes with the installer all the same (its
+// parent-death signal), at once, in the middle of the small files at the
+// end of the payload.
+TEST_F(InstallerSignal, KillOfTheInstallerLeavesNoKvap) {
+  std::string tree = tmp_ / "tail";
+  fs::create_directories(tree + "/z");
+  zvtest::writeFile(tree + "/zv", kWaitingZv, 0755);
+  zvtest::writeFile(tree + "/a-big", std::string(32 << 20, '\0'));
+  for (int f = 0; f < 3000; f++) zvtest::writeFile(tree + "/z/f" + std::to_string(f), std::string(200, 'x'));
+  zvtest::makeImage(tree, tmp_ / "tail.inst");
+  pid_t pid = start({}, true, tmp_ / "tail.inst");
+  ASSERT_GT(pid, 0);
+  std::string t = tmpdir_ + "/zvsetup" + std::to_string(pid);
+  bool met = waitFor(t + "/zorvane/z", pid);
+  if (!met) kill(pid, SIGKILL);
+  ASSERT_TRUE(met) << zvtest::readFile(errFile_);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = finish(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The signal comes with the installer's end: no grace period is needed.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (groupAlive(pid) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(groupAlive(pid)) << "kvap outlived the installer";
+  // Either way nothing is left running for the rest of the tests.
+  kill(-pid, SIGKILL);
+  // What stays is this test's to remove: the installer could not.
+  fs::remove_all(tmpdir_);
 }
 
 }  // namespace

@@ -64,8 +64,13 @@ zv_image_record readRecord(const std::string &path) {
   return rec;
 }
 
-void makeImageWithBall(const TempDir &, const std::string &tree, const std::string &out,
+void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz) {
+  makeImageWithBallLength(scratch, tree, out, ballGz, UINT64_MAX);
+}
+
+void makeImageWithBallLength(const TempDir &, const std::string &tree, const std::string &out,
+                             const std::string &ballGz, uint64_t recorded) {
   makeImage(tree, out);
   std::string image = readFile(out);
   std::string ball = readFile(ballGz);
@@ -79,6 +84,7 @@ void makeImageWithBall(const TempDir &, const std::string &tree, const std::stri
   if (ball.size() >= 4)
     for (size_t i = 0; i < 4; i++)
       length |= uint64_t{static_cast<unsigned char>(ball[ball.size() - 4 + i])} << (8 * i);
+  if (recorded != UINT64_MAX) length = recorded;
   image.resize(offset);
   image += ball;
   putLe64(image, ballAt + offsetof(zv_image_object, size), ball.size());

@@ -3,6 +3,7 @@
 // installer's first line read back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "installer/image.h"
@@ -35,6 +36,10 @@ void makeImage(const std::string &tree, const std::string &out);
 // its record updated to match.
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz);
+// The same with `recorded` as the payload's unpacked length in the record
+// (as mkinstaller wrote it before the file was damaged).
+void makeImageWithBallLength(const TempDir &scratch, const std::string &tree, const std::string &out,
+                             const std::string &ballGz, uint64_t recorded);
 
 // An installer whose payload is `tree` packed as mkinstaller packs it
 // (mkkvap -m -p zorvane/ -F), without mkinstaller's check: for trees it

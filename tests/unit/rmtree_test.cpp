@@ -288,6 +288,31 @@ TEST_F(RmtreeAsOwner, BelowReportsWhatStaysAndGoesOn) {
   EXPECT_FALSE(present(dir + "/z-other"));
 }
 
+// Directories a product left without some of their owner's bits: one
+// that can be listed but not written (0555, 0500) or written but not
+// searched (0600) gets them before it is listed, so everything goes in
+// one pass, without a report.
+TEST_F(RmtreeAsOwner, BelowGivesEveryDirectoryItsOwnerBitsFirst) {
+  std::string dir = t_ / "own/dir";
+  for (const char *m : {"0555", "0500", "0600", "0000", "0300"}) {
+    std::string d = dir + "/cache" + m;
+    fs::create_directories(d + "/sub");
+    zvtest::writeFile(d + "/f", "f", 0444);
+    zvtest::writeFile(d + "/sub/g", "g", 0444);
+  }
+  giveAway(dir);
+  for (const char *m : {"0555", "0500", "0600", "0000", "0300"}) {
+    std::string d = dir + "/cache" + m;
+    ASSERT_EQ(chmod((d + "/sub").c_str(), 0500), 0);
+    ASSERT_EQ(chmod(d.c_str(), static_cast<mode_t>(std::stoi(m, nullptr, 8))), 0);
+  }
+  ChildResult res = belowInChild(dir, asRoot_);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 0");
+  EXPECT_EQ(res.err, "");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 TEST(RmtreeBelow, BadDescriptorIsReported) {
   ChildResult res = runInChild([] { return "rc " + std::to_string(rmtree_below(-1, "TOP")); });
   EXPECT_EQ(res.report, "rc -1");

@@ -1,0 +1,440 @@
+// The unpack stage; see unpack.h.
+#define ZV_MODULE "extractor"
+#include "installer/unpack.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "installer/objects.h"
+#include "utils/internal/io.h"
+#include "utils/utils.h"
+
+extern char **environ;
+
+namespace zv::installer {
+
+namespace {
+
+using zv::writeAll;
+
+constexpr size_t kChunk = 65536;
+// The image is read in slices whose pages are dropped after each one:
+// pages of the mapping that inflate touched count as resident, and the
+// installer's peak memory stays the same for a 5 MB or a 500 MB payload.
+constexpr size_t kSlice = size_t{1} << 20;
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+
+// A report naming "<tmpdir>/<file>" with the error of the call just made.
+Outcome failAt(Run &run, int site, const char *file) {
+  int saved = errno;
+  breakProgress(run.progress);
+  PathBuf path;
+  if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
+  errno = saved;
+  my_perror("extractor", site, path.data());
+  return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
+}
+
+Outcome damaged(Run &run, const char *name, const char *why) {
+  if (g_caught) return Outcome::kInterrupted;
+  breakProgress(run.progress);
+  fprintf(stderr,
+          "installer: this installer file is damaged: its embedded %s does not unpack (%s).\n"
+          "Fetch the installer again; nothing was installed.\n",
+          name, why);
+  return Outcome::kLeft;
+}
+
+void showProgress(Progress &p) {
+  int pct = p.total ? static_cast<int>(p.done * 100 / p.total) : 100;
+  if (pct == p.shown) return;
+  p.shown = pct;
+  std::array<char, 128> line;
+  size_t n = progressLine(line.data(), line.size(), p.done, p.total, p.columns);
+  if (n == 0) return;
+  p.open = true;
+  fprintf(stderr, "\r%s", line.data());
+}
+
+void advance(Progress &p, uint64_t n) {
+  if (!p.on) return;
+  p.done = std::min(p.total, p.done + n);
+  showProgress(p);
+}
+
+// One object inflated from the image: the gzip members one after the
+// other, handed out in chunks.
+class Inflater {
+ public:
+  Inflater(const unsigned char *data, uint32_t size, uint64_t length)
+      : data_(data), size_(size), length_(length) {
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+    if (!ok_) zerr_ = Z_MEM_ERROR;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater &) = delete;
+  Inflater &operator=(const Inflater &) = delete;
+
+  // The next chunk into `buf`: its length, or 0 at the end (or on damage:
+  // see why()).
+  size_t next(unsigned char *buf, size_t size) {
+    if (!ok_ || ended_) return 0;
+    zs_.next_out = buf;
+    zs_.avail_out = static_cast<uInt>(size);
+    while (zs_.avail_out > 0) {
+      if (zs_.avail_in == 0) {
+        dropRead();
+        if (at_ == size_) {
+          // The input ran out inside a member.
+          ended_ = true;
+          break;
+        }
+        size_t len = std::min<size_t>(kSlice, size_ - at_);
+        zs_.next_in = const_cast<unsigned char *>(data_ + at_);
+        zs_.avail_in = static_cast<uInt>(len);
+        at_ += len;
+      }
+      zerr_ = inflate(&zs_, Z_NO_FLUSH);
+      if (zerr_ == Z_STREAM_END) {
+        // Another member may follow; anything else after the last one is
+        // damage as well.
+        if (zs_.avail_in == 0 && at_ == size_) {
+          ended_ = true;
+          break;
+        }
+        if (inflateReset(&zs_) != Z_OK) {
+          ended_ = true;
+          break;
+        }
+        zerr_ = Z_OK;
+        continue;
+      }
+      if (zerr_ != Z_OK) {
+        ended_ = true;
+        break;
+      }
+    }
+    size_t n = size - zs_.avail_out;
+    total_ += n;
+    if (total_ > length_) {
+      overrun_ = true;
+      ended_ = true;
+    }
+    return n;
+  }
+  const char *why() const {
+    return damageOf(zerr_, zs_.msg, overrun_, total_, length_);
+  }
+
+ private:
+  // Drops the pages of the image read so far.
+  void dropRead() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(data_ + dropped_) + page - 1) & ~(page - 1);
+    uintptr_t hi = reinterpret_cast<uintptr_t>(data_ + at_) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+    dropped_ = at_;
+  }
+
+  const unsigned char *data_;
+  size_t size_;
+  uint64_t length_;
+  z_stream zs_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool overrun_ = false;
+  int zerr_ = Z_OK;
+  size_t at_ = 0;
+  size_t dropped_ = 0;
+  uint64_t total_ = 0;
+};
+
+bool gzipHeaderOk(const unsigned char *data, uint32_t size) {
+  // zlib's gzip reader would take anything else for plain data.
+  return size >= 18 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 8;
+}
+
+// Writes kvap.exe from the image, executable by its owner whatever the
+// umask.
+Outcome writeKvap(Run &run) {
+  const char *name = "kvap.exe";
+  if (!gzipHeaderOk(kvap_data, kvap_size)) return damaged(run, name, "its gzip header is wrong");
+  zv::UniqueFd out(openat(run.tmp.get(), name, kCreate, 0755));
+  if (!out) return failAt(run, 421, name);
+  Inflater inf(kvap_data, kvap_size, kvap_length);
+  std::array<unsigned char, kChunk> buf;
+  while (size_t n = inf.next(buf.data(), buf.size())) {
+    if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 426, name);
+    if (g_caught) return Outcome::kInterrupted;
+  }
+  if (const char *why = inf.why()) return damaged(run, name, why);
+  struct stat st;
+  if (fstat(out.get(), &st) == 0 && (st.st_mode & 0700) != 0700 &&
+      fchmod(out.get(), (st.st_mode & 0777) | 0700) != 0)
+    return failAt(run, 428, name);
+  if (out.close() != 0) return failAt(run, 427, name);
+  return Outcome::kDone;
+}
+
+// The compressed payload as it lies in the image, for inspection.
+Outcome writeSavedCopy(Run &run) {
+  const char *name = "kvapball.zz";
+  zv::UniqueFd out(openat(run.tmp.get(), name, kCreate, 0755));
+  if (!out) return failAt(run, 431, name);
+  if (!writeAll(out.get(), kvapball_data, kvapball_size)) return failAt(run, 432, name);
+  if (out.close() != 0) return failAt(run, 433, name);
+  return Outcome::kDone;
+}
+
+// kvap while it runs: killed and reaped when the stage ends without
+// having waited for it.
+struct Unpacker {
+  pid_t pid = 0;
+  zv::UniqueFd feed;      // its standard input's write end
+  zv::UniqueFd messages;  // what it writes to standard error, held
+  int execErr = 0;        // why it could not be started
+
+  ~Unpacker() {
+    feed.reset();
+    if (pid > 0) {
+      // SIGKILL: between its fork and its exec the child still has this
+      // process's handlers, which would take any other signal themselves.
+      (void)kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // Passes on what it wrote to standard error.
+  void show() {
+    if (!messages) return;
+    std::array<char, 4096> buf;
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(messages.get(), buf.data(), buf.size(), at)) > 0) {
+      (void)!write(2, buf.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    messages.reset();
+  }
+};
+
+// Starts "kvap.exe -iqm" from the temporary directory with a pipe as its
+// input. The child only sets its parent-death signal, checks that its
+// parent is still the installer, puts its descriptors in place and execs.
+Outcome startUnpacker(Run &run, Unpacker &u) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return failAt(run, 195, "the unpacker's input");
+  zv::UniqueFd in(p[0]);
+  u.feed.reset(p[1]);
+  // A larger pipe lets decompression run ahead of kvap's writes.
+  (void)fcntl(u.feed.get(), F_SETPIPE_SZ, 1 << 20);
+  // Its messages wait in memory (not in the temporary directory, whose
+  // file system may be the full one they tell of).
+  u.messages.reset(memfd_create("kvap messages", MFD_CLOEXEC));
+  if (!u.messages) u.messages.reset(openat(run.tmp.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!u.messages) return failAt(run, 196, "the unpacker's messages");
+  int rep[2];
+  if (pipe2(rep, O_CLOEXEC) != 0) return failAt(run, 197, "the unpacker's start");
+  zv::UniqueFd repRead(rep[0]), repWrite(rep[1]);
+
+  char arg0[] = "kvap.exe", arg1[] = "-iqm";
+  char *av[] = {arg0, arg1, nullptr};
+  const pid_t parent = getpid();
+  const mode_t mask = umask(0);
+  umask(mask);
+  const int dir = run.tmp.get(), inFd = in.get(), errFd = u.messages.get(), repFd = repWrite.get();
+  pid_t pid = fork();
+  if (pid < 0) return failAt(run, 198, "the unpacker");
+  if (pid == 0) {
+    int err = 0;
+    // It must not outlive the installer, killed or not; a parent that died
+    // before the call is seen by the check after it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (dup2(inFd, 0) != 0 || dup2(errFd, 2) != 2) err = errno;
+    // The tree's own modes, the owner's bits never taken away: the
+    // installer must be able to read and remove what kvap makes.
+    umask(mask & 077);
+    if (!err && close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < 1024; fd++) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!err) {
+      execveat(dir, "kvap.exe", av, environ, 0);
+      err = errno;
+    }
+    (void)!write(repFd, &err, sizeof err);
+    _exit(127);
+  }
+  u.pid = pid;
+  repWrite.reset();
+  in.reset();
+  ssize_t n;
+  while ((n = read(repRead.get(), &u.execErr, sizeof u.execErr)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) u.execErr = 0;
+  return Outcome::kDone;
+}
+
+Outcome notRun(Run &run, int err) {
+  breakProgress(run.progress);
+  // A noexec mount, or a file system that takes no execute bit.
+  if (err == EACCES || err == EPERM) {
+    fprintf(stderr,
+            "zv install failed because it was unabled to execute kvap in %s.\n"
+            "On some systems this might be /tmp does not have execute permissions.\n"
+            "In that case try rerunning with TMPDIR set to a new directory.\n",
+            run.tmpdir.data());
+  } else {
+    errno = err;
+    failAt(run, 202, "kvap.exe");
+  }
+  return Outcome::kLeft;
+}
+
+// Waits for kvap; the installer's own signal is judged before its status.
+Outcome waitUnpacker(Run &run, Unpacker &u) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(u.pid, &status, 0);
+    if (r == u.pid) break;
+    if (errno != EINTR) {
+      int err = errno;
+      u.pid = 0;
+      if (g_caught) return Outcome::kInterrupted;
+      errno = err;
+      return failAt(run, 203, "kvap.exe");
+    }
+    if (g_caught) return Outcome::kInterrupted;
+  }
+  u.pid = 0;
+  if (g_caught) return Outcome::kInterrupted;
+  breakProgress(run.progress);
+  u.show();
+  if (status == 0) return Outcome::kDone;
+  if (WIFEXITED(status))
+    fprintf(stderr, "installer: unpacking the payload failed: kvap exited with status %d\n",
+            WEXITSTATUS(status));
+  else
+    fprintf(stderr, "installer: unpacking the payload failed: kvap was killed by signal %d (%s)\n",
+            WTERMSIG(status), strsignal(WTERMSIG(status)));
+  return Outcome::kLeft;
+}
+
+}  // namespace
+
+const char *damageOf(int zerr, const char *msg, bool overrun, uint64_t total,
+                     uint64_t length) noexcept {
+  if (overrun || total > length) return "it unpacks to more than was recorded";
+  if (zerr == Z_DATA_ERROR) return msg && msg[0] ? msg : "invalid data";
+  if (zerr == Z_MEM_ERROR) return "out of memory";
+  if (zerr != Z_STREAM_END) return "it ends early";
+  if (total < length) return "it unpacks to less than was recorded";
+  return nullptr;
+}
+
+size_t progressLine(char *buf, size_t size, uint64_t done, uint64_t total, int columns) noexcept {
+  int pct = total ? static_cast<int>(done * 100 / total) : 100;
+  // Never the last column: a terminal that wraps there would scroll.
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  int n = snprintf(buf, size, "Unpacking: %.1f of %.1f MB (%d%%)",
+                   static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6, pct);
+  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
+    return static_cast<size_t>(n);
+  n = snprintf(buf, size, "Unpacking %d%%", pct);
+  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
+    return static_cast<size_t>(n);
+  n = snprintf(buf, size, "%d%%", pct);
+  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
+    return static_cast<size_t>(n);
+  if (size) buf[0] = 0;
+  return 0;
+}
+
+void startProgress(Run &run) noexcept {
+  if (!isatty(2)) return;
+  struct winsize ws {};
+  run.progress.columns = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 80;
+  run.progress.on = true;
+  run.progress.total = kvapball_length;
+}
+
+void finishProgress(Progress &p) noexcept {
+  if (!p.on) return;
+  p.done = p.total;
+  showProgress(p);
+  breakProgress(p);
+  p.on = false;
+}
+
+Outcome unpackPayload(Run &run) noexcept {
+  if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
+  timed(run, "objects");
+  if (!gzipHeaderOk(kvapball_data, kvapball_size))
+    return damaged(run, "kvapball", "its gzip header is wrong");
+  zv::UniqueFd saved;
+  if (run.save) {
+    if (Outcome o = writeSavedCopy(run); o != Outcome::kDone) return o;
+    saved.reset(openat(run.tmp.get(), "kvapball", kCreate, 0755));
+    if (!saved) return failAt(run, 436, "kvapball");
+  }
+  Unpacker u;
+  if (Outcome o = startUnpacker(run, u); o != Outcome::kDone) return o;
+  if (u.execErr) {
+    // It ended by itself; reaped here.
+    const pid_t child = u.pid;
+    u.pid = 0;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (g_caught) return Outcome::kInterrupted;
+    return notRun(run, u.execErr);
+  }
+  if (g_caught) return Outcome::kInterrupted;
+  startProgress(run);
+
+  Inflater inf(kvapball_data, kvapball_size, kvapball_length);
+  std::array<unsigned char, kChunk> buf;
+  while (size_t n = inf.next(buf.data(), buf.size())) {
+    if (saved && !writeAll(saved.get(), buf.data(), n)) {
+      // kvap goes first, so that one report tells of the full disk.
+      u.feed.reset();
+      return failAt(run, 441, "kvapball");
+    }
+    // kvap takes the payload as it comes; one that stopped reading has
+    // ended, and its status says why. The rest is only read through, to
+    // learn whether the payload itself was damaged.
+    if (u.feed && !writeAll(u.feed.get(), buf.data(), n)) {
+      if (errno != EPIPE) return failAt(run, 442, "the unpacker's input");
+      u.feed.reset();
+    }
+    advance(run.progress, n);
+    if (g_caught) return Outcome::kInterrupted;
+  }
+  // The end of its input: what kvap reads after this is the end.
+  u.feed.reset();
+  if (g_caught) return Outcome::kInterrupted;
+  // A damaged payload is the installer's one report; kvap's messages are
+  // about a stream it was given up on.
+  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
+  if (saved && saved.close() != 0) return failAt(run, 443, "kvapball");
+  if (Outcome o = waitUnpacker(run, u); o != Outcome::kDone) return o;
+  finishProgress(run.progress);
+  return Outcome::kDone;
+}
+
+}  // namespace zv::installer
