@@ -1079,3 +1079,83 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
     }
   }
 }
+
+// Peak memory of `mkinstaller ARGS` in KiB, as GNU time reports it; the
+// run's result in *r.
+long peakKiB(const std::vector<std::string> &args, RunResult *r, const TempDir &tmp) {
+  const std::string report = tmp / "time.out";
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report, zvtest::mkinstaller()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  *r = zvtest::run(argv);
+  // A failed run's report starts with a line saying so; the peak is last.
+  std::string text = readFile(report);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t nl = text.rfind('\n');
+  return std::stol(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+// Crafted installers whose payload names many entries, long names, or a
+// long link list: --check and --list hold digests, not names, and stay
+// under 32 MiB, answering each time.
+TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "GNU time (/usr/bin/time) is not installed";
+  const std::string zv = kvw::file("zorvane/zv", productZv(), true, 0755);
+  struct Row {
+    const char *what;
+    std::function<std::string()> payload;
+    std::string fault;  // "" for an installer --check accepts
+  } rows[] = {
+      {"1,000,000 entries",
+       [&] {
+         std::string s = kvw::header(true);
+         char name[64];
+         for (int d = 0; d < 1000; d++)
+           for (int f = 0; f < 1000; f++) {
+             snprintf(name, sizeof name, "zorvane/d%03d/f%03d", d, f);
+             s += kvw::file(name, "", true, 0644);
+           }
+         return s + zv + kvw::end();
+       },
+       ""},
+      {"150,000 names of 1,000 bytes",
+       [&] {
+         std::string s = kvw::header(true);
+         const std::string dir = "zorvane/" + std::string(980, 'd') + "/";
+         char name[32];
+         for (int f = 0; f < 150000; f++) {
+           snprintf(name, sizeof name, "%06d", f);
+           s += kvw::file(dir + std::string(12, 'n') + name, "", true, 0644);
+         }
+         return s + zv + kvw::end();
+       },
+       ""},
+      {"a link list of 60 MB of short lines",
+       [&] {
+         std::string list;
+         list.reserve(61u << 20);
+         for (int i = 0; list.size() < (60u << 20); i++) list += "x|l" + std::to_string(i % 100000) + "\n";
+         return kvw::header(true) + kvw::file("zorvane/symlinks", list, true, 0644) + zv + kvw::end();
+       },
+       "its link list has a path the payload or an earlier line already has (line 100001: l0)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    craftInstaller(tmp, row.payload(), inst);
+    if (HasFatalFailure()) return;
+    for (const char *form : {"--check", "--list"}) {
+      SCOPED_TRACE(form);
+      RunResult r;
+      long kib = peakKiB({form, inst}, &r, tmp);
+      EXPECT_LT(kib, 32 * 1024) << "peak " << kib << " KiB";
+      if (row.fault.empty()) {
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+      } else {
+        EXPECT_EQ(r.exitCode(), 1);
+        EXPECT_EQ(r.err, "mkinstaller: " + inst + " is damaged: " + row.fault +
+                             ", whose link the installer does not make: fetch it again\n");
+      }
+    }
+  }
+}
