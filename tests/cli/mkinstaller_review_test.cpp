@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -1157,5 +1158,112 @@ TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
                              ", whose link the installer does not make: fetch it again\n");
       }
     }
+  }
+}
+
+// --- mkkvap writes OUT the same way ---
+
+// mkkvap -o interrupted while it packs, or stopped by the file-size limit,
+// leaves OUT as it was and nothing beside it.
+TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
+  TempDir tmp;
+  // Many small files: the walk takes a second or so, the output grows all along.
+  const std::string t = tmp / "tree";
+  for (int d = 0; d < 40; d++)
+    for (int f = 0; f < 1000; f++)
+      put(t, "d" + std::to_string(d) + "/f" + std::to_string(f), std::string(512, 'a' + f % 26), 0644);
+  struct Row {
+    const char *what;
+    std::string shell;  // run before mkkvap
+    int sig;            // sent once the pack has begun; 0: none
+    int status;         // the raw wait status expected
+    std::string err;    // "@O" for OUT
+  } rows[] = {
+      {"SIGINT", "", SIGINT, SIGINT, ""},
+      {"SIGTERM", "", SIGTERM, SIGTERM, ""},
+      {"SIGHUP", "", SIGHUP, SIGHUP, ""},
+      {"a file-size limit", "ulimit -f 2000;", 0, zvtest::exitStatus(1), "mkkvap: write: File too large\n"},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = tmp / ("out" + std::to_string(n++));
+    fs::create_directories(dir);
+    const std::string out = dir + "/inst";
+    writeFile(out, "the old archive\n", 0644);
+    Started p({"/bin/sh", "-c", "ulimit -c 0 && " + row.shell + " exec \"$0\" \"$@\"",
+               zvtest::binPath("mkkvap"), "-m", "-o", out, t},
+              tmp / "stdout", tmp / "stderr");
+    ASSERT_TRUE(p.ok());
+    if (row.sig != 0) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (temporaries(dir).empty() && p.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_NE(temporaries(dir), "") << "the pack did not begin: " << readFile(tmp / "stderr");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(p.running()) << "the pack ended before the signal was sent";
+      ASSERT_EQ(kill(p.pid(), row.sig), 0);
+    }
+    const int status = p.wait(120);
+    ASSERT_NE(status, -1) << "mkkvap did not end";
+    EXPECT_EQ(described(status), described(row.status));
+    std::string err = row.err;
+    if (size_t at = err.find("@O"); at != std::string::npos) err.replace(at, 2, out);
+    EXPECT_EQ(readFile(tmp / "stderr"), err);
+    EXPECT_EQ(names(dir), "inst\n") << "a temporary file was left beside OUT";
+    EXPECT_EQ(readFile(out), "the old archive\n");
+    fs::remove_all(dir);
+  }
+}
+
+// An OUT that the archive or installer would carry is refused before
+// anything is written: inside DIR or TREE by name, through a link, or
+// (as root) through a bind mount of the tree or of one of its directories.
+TEST(MkkvapOutput, OutInsideTheTreeIsRefused) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  fs::create_directory_symlink(t, tmp / "via-link");
+  struct Row {
+    const char *what;
+    std::string out;       // relative to tmp
+    std::string mountAt;   // a bind mount of `mountOf` made there first ("": none)
+    std::string mountOf;
+  } rows[] = {
+      {"by name", "tree/out", "", ""},
+      {"below it", "tree/lib/out", "", ""},
+      {"through a link", "via-link/out", "", ""},
+      {"through a bind mount of the tree", "bound/out", "bound", "tree"},
+      {"through a bind mount of a directory in it", "bound/out", "bound", "tree/lib"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string mounted;
+    if (!row.mountAt.empty()) {
+      if (geteuid() != 0) {
+        std::cout << "skipped (" << row.what << "): a bind mount needs root\n";
+        continue;
+      }
+      mounted = tmp / row.mountAt;
+      fs::create_directories(mounted);
+      RunResult m = zvtest::run({"/bin/mount", "--bind", tmp / row.mountOf, mounted});
+      if (m.exitCode() != 0) {
+        std::cout << "skipped (" << row.what << "): mount --bind refused: " << m.err;
+        continue;
+      }
+    }
+    const std::string out = tmp / row.out;
+    const std::string before = names(t + "/lib");
+    RunResult k = zvtest::run({zvtest::binPath("mkkvap"), "-o", out, t});
+    RunResult i = mk({"-q", t, out});
+    if (!mounted.empty()) zvtest::run({"/bin/umount", mounted});
+    EXPECT_EQ(k.exitCode(), 1);
+    EXPECT_NE(k.err.find("mkkvap: " + out + " lies inside " + t + ", which would then carry it"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(i.exitCode(), 1);
+    EXPECT_NE(i.err.find("mkinstaller: " + out + " lies inside the tree " + t), std::string::npos) << i.err;
+    EXPECT_NE(i.err.find("write the installer elsewhere\n"), std::string::npos) << i.err;
+    EXPECT_EQ(names(t + "/lib"), before) << "something was written in the tree";
+    EXPECT_EQ(names(t), "lib\nzv\n");
   }
 }

@@ -758,6 +758,27 @@ TEST(MkinstallerPlaces, OutInsideTheTreeAndMissingPlaces) {
 
 // --- Options ---
 
+// --help names every option and form with its meaning, on standard
+// output, status 0.
+TEST(MkinstallerOptions, HelpNamesEveryOption) {
+  for (const char *form : {"--help", "-h"}) {
+    SCOPED_TRACE(form);
+    RunResult r = mk({form});
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.compare(0, kUsage.size() - 42, kUsage, 0, kUsage.size() - 42), 0) << r.out;
+    for (const char *opt : {"-L", "-1 .. -9", "-j N", "-q", "--stub FILE", "--kvap FILE", "--depfile FILE",
+                            "--", "--list INSTALLER", "--check INSTALLER", "--extract INSTALLER DIR",
+                            "--help, -h", "--version"}) {
+      SCOPED_TRACE(opt);
+      size_t at = r.out.find(std::string("\n  ") + opt + " ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+      EXPECT_GT(line.size(), strlen(opt) + 10) << "no meaning: " << line;
+    }
+  }
+}
+
 TEST(MkinstallerOptions, UsageErrors) {
   TempDir tmp;
   const std::string t = tmp / "tree", o = tmp / "inst";
