@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1266,4 +1267,50 @@ TEST(MkkvapOutput, OutInsideTheTreeIsRefused) {
     EXPECT_EQ(names(t + "/lib"), before) << "something was written in the tree";
     EXPECT_EQ(names(t), "lib\nzv\n");
   }
+}
+
+// --- A packer that explains itself ---
+
+// Many refusals of one kind end with one line that counts them and says
+// what to do; a kind met once has none.
+TEST(MkinstallerReviewExplains, ManyRefusalsOfOneKindAreSummedUp) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 92; i++) fs::create_symlink("zv", t + "/l" + std::to_string(100 + i));
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  RunResult r = mk({"-q", t, tmp / "inst"});
+  EXPECT_EQ(r.exitCode(), 1);
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 92u + 2u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "mkinstaller: 92 symbolic links: pack with -L to carry them in the symlinks list, or "
+            "replace them with the files");
+  EXPECT_EQ(lines.back(), "mkinstaller: 93 entries of " + t + " cannot be carried by an installer; nothing was written");
+  EXPECT_FALSE(fs::exists(tmp / "inst"));
+}
+
+// A listing whose reader leaves early stops quietly, with status 0; a
+// pack off a terminal says what it wrote in one line, which -q silences.
+TEST(MkinstallerReviewExplains, QuietWhenTheReaderLeavesAndOneSummaryLine) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 3000; i++) put(t, "lib/f" + std::to_string(i), "x", 0644);
+  const std::string inst = tmp / "inst";
+  RunResult p = mk({t, inst});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  EXPECT_TRUE(std::regex_match(p.err, std::regex("mkinstaller: wrote " + inst +
+                                                 ": 3002 files, [0-9.]+ MiB packed into [0-9.]+ MiB\n")))
+      << p.err;
+  RunResult q = mk({"-q", t, inst});
+  EXPECT_EQ(q.exitCode(), 0);
+  EXPECT_EQ(q.err, "");
+  // The listing's own status, through bash's PIPESTATUS.
+  RunResult h2 = zvtest::run({"/bin/bash", "-c", "\"$0\" --list \"$1\" | head -1; exit \"${PIPESTATUS[0]}\"",
+                              zvtest::mkinstaller(), inst});
+  EXPECT_EQ(h2.exitCode(), 0) << h2.err;
+  EXPECT_EQ(h2.err, "");
+  EXPECT_EQ(h2.out.rfind("object kvap.exe: ", 0), 0u) << h2.out;
+  EXPECT_EQ(std::count(h2.out.begin(), h2.out.end(), '\n'), 1);
 }

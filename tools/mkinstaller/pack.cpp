@@ -133,16 +133,44 @@ bool padTo(int fd, uint64_t *at, uint64_t align) {
   return true;
 }
 
-// Prints the check's findings; true when nothing was refused.
+// One kind of finding, for the line that sums up many of it: its reason up
+// to the first ":" (the part every entry of the kind shares).
+struct FindingKind {
+  std::string key, fix;
+  bool warning = false;
+  size_t count = 0;
+};
+
+// "N symbolic links: pack with -L to carry them", or for another kind
+// "N entries: <reason>: <fix>".
+std::string summaryLine(const FindingKind &k) {
+  if (k.key == "symbolic link")
+    return std::to_string(k.count) + " symbolic links: pack with -L to carry them in the symlinks "
+                                     "list, or replace them with the files";
+  return std::to_string(k.count) + " entries: " + k.key + ": " + k.fix;
+}
+
+// Prints the check's findings, each kind found more than once summed up
+// in one line after them; true when nothing was refused.
 bool report(const PackArgs &a, const kvw::TreeReport &r) {
   size_t refusals = 0;
+  std::vector<FindingKind> kinds;
   for (const kvw::Problem &pr : r.problems) {
     // The check has shown the path already; the tree's own name is shown here.
     std::string where = shownName(a.tree) + (pr.path.empty() ? "" : "/" + pr.path);
     fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "", where.c_str(),
             pr.reason.c_str(), pr.fix.c_str());
     if (!pr.warning) refusals++;
+    std::string key = pr.reason.substr(0, pr.reason.find(':'));
+    auto k = std::find_if(kinds.begin(), kinds.end(), [&](const FindingKind &f) {
+      return f.key == key && f.warning == pr.warning;
+    });
+    if (k == kinds.end()) k = kinds.insert(kinds.end(), FindingKind{key, pr.fix, pr.warning, 0});
+    k->count++;
   }
+  for (const FindingKind &k : kinds)
+    if (k.count > 1)
+      fprintf(stderr, "mkinstaller: %s%s\n", k.warning ? "warning: " : "", summaryLine(k).c_str());
   if (refusals == 0) return true;
   fprintf(stderr, "mkinstaller: %zu %s of %s cannot be carried by an installer; nothing was written\n",
           refusals, refusals == 1 ? "entry" : "entries", shownName(a.tree).c_str());
