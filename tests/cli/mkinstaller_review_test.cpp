@@ -1314,3 +1314,75 @@ TEST(MkinstallerReviewExplains, QuietWhenTheReaderLeavesAndOneSummaryLine) {
   EXPECT_EQ(h2.out.rfind("object kvap.exe: ", 0), 0u) << h2.out;
   EXPECT_EQ(std::count(h2.out.begin(), h2.out.end(), '\n'), 1);
 }
+
+// --- Hard links ---
+
+// A file with four names: packed as copies with one warning saying what
+// they cost, or with -H as hard-link entries that the installer's unpacker
+// makes into one file of four names again (the tree it hands to zv
+// install, kept by ZV_SAVE_INSTALL; the stand-in zv copies it with cp -p,
+// which does not keep links).
+TEST(MkinstallerReviewHardLinks, CopiesWithAWarningOrLinksWithH) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  std::string noise(300000, '\0');
+  std::mt19937_64 gen(5);
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    uint64_t v = gen();
+    memcpy(&noise[i], &v, 8);
+  }
+  put(t, "lib/big", noise, 0644);
+  for (const char *n : {"lib/big2", "lib/big3", "big4"}) ASSERT_EQ(link((t + "/lib/big").c_str(), (t + "/" + n).c_str()), 0);
+  struct Row {
+    const char *what;
+    std::vector<std::string> flags;
+    std::string err;  // besides the summary line
+    nlink_t links;    // of each installed name
+  } rows[] = {
+      {"copies", {}, "mkinstaller: warning: 3 extra names of files packed as copies, adding 0.9 MiB: pack with -H to carry them as hard links\n", 1},
+      {"-H", {"-H"}, "", 4},
+  };
+  off_t sizes[2] = {};
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string inst = tmp / ("inst" + std::to_string(n));
+    std::vector<std::string> args = row.flags;
+    for (const std::string &a : {std::string("-q"), t, inst}) args.push_back(a);
+    RunResult p = mk(args);
+    ASSERT_EQ(p.exitCode(), 0) << p.err;
+    EXPECT_EQ(p.err, row.err);
+    sizes[n++] = static_cast<off_t>(fs::file_size(inst));
+    RunResult c = mk({"--check", inst});
+    EXPECT_EQ(c.exitCode(), 0) << c.err;
+    const std::string tmpdir = tmp / ("tmpdir" + std::string(row.what)), dest = tmpdir + ".dest";
+    fs::create_directories(tmpdir);
+    RunOptions o;
+    o.setEnv["TMPDIR"] = tmpdir;
+    o.setEnv["ZV_NOLINKS"] = "1";
+    o.setEnv["ZV_SAVE_INSTALL"] = "1";
+    o.setEnv["PATH"] = zvtest::kSysPath;
+    o.unsetEnv = {"DISPLAY"};
+    RunResult in = zvtest::run({inst, dest}, o);
+    ASSERT_EQ(in.exitCode(), 0) << in.err;
+    const std::string unpacked = zvtest::unpackDir(in.err);
+    ASSERT_NE(unpacked, "") << in.err;
+    EXPECT_EQ(readFile(dest + "/big4"), noise);
+    struct stat first {};
+    for (const char *name : {"lib/big", "lib/big2", "lib/big3", "big4"}) {
+      SCOPED_TRACE(name);
+      struct stat st;
+      ASSERT_EQ(lstat((unpacked + "/zorvane/" + name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, row.links);
+      EXPECT_EQ(readFile(unpacked + "/zorvane/" + name), noise);
+      if (first.st_ino == 0) {
+        first = st;
+      } else {
+        EXPECT_EQ(st.st_ino == first.st_ino, row.links > 1);
+      }
+    }
+  }
+  // Three copies of 300,000 bytes that do not compress, against none.
+  EXPECT_GT(sizes[0] - sizes[1], 3 * 290000) << sizes[0] << " against " << sizes[1];
+}

@@ -48,8 +48,8 @@ namespace {
 using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
-    "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--] TREE OUT\n"
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--] TREE OUT\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
@@ -378,6 +378,8 @@ TEST(MkinstallerLinks, WithoutLEveryLinkIsNamed) {
   for (const char *l : {"bin/rel", "lib/dl", "libl", "tooll"})
     want += "mkinstaller: " + t + "/" + l +
             ": symbolic link: pack with -L to carry it in the symlinks list, or replace it with the file\n";
+  want += "mkinstaller: 4 symbolic links: pack with -L to carry them in the symlinks list, or replace "
+          "them with the files\n";
   want += "mkinstaller: 4 entries of " + t + " cannot be carried by an installer; nothing was written\n";
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(names(tmp / "out"), "");
@@ -767,7 +769,7 @@ TEST(MkinstallerOptions, HelpNamesEveryOption) {
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.compare(0, kUsage.size() - 42, kUsage, 0, kUsage.size() - 42), 0) << r.out;
-    for (const char *opt : {"-L", "-1 .. -9", "-j N", "-q", "--stub FILE", "--kvap FILE", "--depfile FILE",
+    for (const char *opt : {"-H", "-L", "-1 .. -9", "-j N", "-q", "--stub FILE", "--kvap FILE", "--depfile FILE",
                             "--", "--list INSTALLER", "--check INSTALLER", "--extract INSTALLER DIR",
                             "--help, -h", "--version"}) {
       SCOPED_TRACE(opt);

@@ -394,9 +394,15 @@ bool writeKvap(const PackArgs &a, const Sources &s, const pgz::Options &zo, int 
 
 // Appends the payload, streamed from the tree through the compressor;
 // the tree must still be what the check approved.
+// The names of files packed as copies of a file packed before under
+// another name, and their bytes.
+struct Copies {
+  uint64_t names = 0, bytes = 0;
+};
+
 bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Options &zo, int out,
-                  uint64_t *at, zv_image_object *obj, Progress *progress, std::string *err,
-                  const std::string &outName) {
+                  uint64_t *at, zv_image_object *obj, Progress *progress, Copies *copies,
+                  std::string *err, const std::string &outName) {
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -410,6 +416,9 @@ bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Optio
   po.skipLinks = a.carryLinks;
   po.linksExtra = tr.linkLines;
   po.expect = &tr;
+  po.hardLinks = a.hardLinks;
+  po.copiedNames = &copies->names;
+  po.copiedBytes = &copies->bytes;
   uint64_t len = 0;
   bool gzFailed = false;
   auto sink = [&](std::string_view piece) {
@@ -500,9 +509,10 @@ int pack(PackArgs &a) {
   zo.threads = a.threads;
   zv_image_record rec = src.stub.rec;
   uint64_t at = 0;
+  Copies copies;
   bool ok = copyStub(src.stub, out.fd(), &at, &err, outName) &&
             writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName) &&
-            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &err, outName);
+            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, &err, outName);
   if (!ok) {
     progress.finish();
     out.discard();
@@ -512,6 +522,14 @@ int pack(PackArgs &a) {
   if (!writeRecord(src.stub, rec, tr, at, out.fd()) || !out.commit(0777))
     return fail(sysText(outName, errno));
 
+  // Hard links are carried as copies unless -H asks otherwise: say what
+  // that cost.
+  if (copies.names > 0)
+    fprintf(stderr,
+            "mkinstaller: warning: %llu extra %s of files packed as copies, adding %s: pack with -H "
+            "to carry them as hard links\n",
+            static_cast<unsigned long long>(copies.names), copies.names == 1 ? "name" : "names",
+            megabytes(copies.bytes).c_str());
   if (!a.depfile.empty()) {
     if (!dep.broken.empty())
       return fail(shownName(dep.broken) + ": a name with a line break cannot be written to a "
