@@ -1048,6 +1048,14 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       {"the list ends at a line without |", {data, list("x|a\nend\n/etc|b/../../c\n"), zv}, true, true},
       {"a long line in pieces", {data, list("x|lib/" + std::string(2100, 'q') + "\n"), zv}, false, true},
       {"an empty target", {data, list("|lib/l\n"), zv}, false, true},
+      {"zv a hard link to a file that can be run",
+       {kvw::file("zorvane/bin/azv", productZv(), true, 0755), kvw::hardlink("zorvane/zv", "zorvane/bin/azv", true, 0755)},
+       true, true},
+      {"zv a hard link to a file that cannot be run",
+       {kvw::file("zorvane/bin/azv", productZv(), true, 0644), kvw::hardlink("zorvane/zv", "zorvane/bin/azv", true, 0644)},
+       false, false},
+      {"a hard link to a name not in the payload", {data, kvw::hardlink("zorvane/lib/h", "zorvane/lib/none", true, 0644), zv},
+       false, false},
       {"a list named through dot components", {data, kvw::file("zorvane/./symlinks", "x|k\n", true, 0644), zv}, true, true},
   };
   for (const Row &row : rows) {

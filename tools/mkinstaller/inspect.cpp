@@ -111,6 +111,9 @@ class PayloadTarget : public kvap::Target {
   std::string fault;    // the first entry the installer cannot unpack: why
   bool zvOk = false;    // zorvane/zv is a file its owner may run
   bool hasList = false; // zorvane/symlinks is a file of the payload
+  // zorvane/zv is a hard link to this file (below zorvane/), whose mode
+  // the second reading learns.
+  std::string zvSource;
   PayloadNames names;
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
@@ -152,7 +155,7 @@ class PayloadTarget : public kvap::Target {
     kvap::LinkMade r = inner_->hardlink(src, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
-      if (rel_ == "zv") zvOk = zvOk || srcRel == "zv";
+      if (rel_ == "zv") zvSource = srcRel;
       if (print_) printf("hard      %10s %s => %s\n", "-", shownName(path).c_str(), shownName(src).c_str());
     }
     return r;
@@ -220,14 +223,18 @@ class PayloadTarget : public kvap::Target {
 // reading held. Makes nothing.
 class LinkListTarget : public kvap::Target {
  public:
-  LinkListTarget(PayloadNames &names, bool print) : names_(names), print_(print) {}
+  LinkListTarget(PayloadNames &names, bool print, const std::string &zvSource)
+      : names_(names), print_(print), zvSource_(zvSource) {}
   std::string fault;  // the first line the installer does not make: why
   uint64_t lines = 0;
+  bool zvOk = false;  // the file zorvane/zv is a hard link to may be run
 
   kvap::FileStart startFile(const char *path, uint32_t, kvap::FileSlot *slot) noexcept override {
     *slot = kvap::FileSlot{};
     std::string rel;
-    taking_ = belowTop(path, &rel) && rel == ll::kFileName;
+    const bool inside = belowTop(path, &rel);
+    taking_ = inside && rel == ll::kFileName;
+    isZvSource_ = inside && !zvSource_.empty() && rel == zvSource_;
     return kvap::FileStart::New;
   }
   int body(kvap::FileSlot *, const char *p, int n) noexcept override {
@@ -237,7 +244,9 @@ class LinkListTarget : public kvap::Target {
     }
     return 0;
   }
-  int finishFile(kvap::FileSlot *, unsigned) noexcept override {
+  int finishFile(kvap::FileSlot *, unsigned mode) noexcept override {
+    if (isZvSource_) zvOk = (mode & 0100) != 0;
+    isZvSource_ = false;
     if (taking_ && !ended_) {
       reader_.finish();
       drain();
@@ -280,7 +289,8 @@ class LinkListTarget : public kvap::Target {
 
   PayloadNames &names_;
   bool print_;
-  bool taking_ = false, ended_ = false;
+  const std::string &zvSource_;
+  bool taking_ = false, ended_ = false, isZvSource_ = false;
   ll::Reader reader_;
 };
 
@@ -352,7 +362,8 @@ std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool ext
   }
   if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
   if (extract) return "";
-  if (!t.zvOk) return "its payload has no zorvane/zv that can be run";
+  // A hard link's mode is its source's, learnt in the second reading.
+  if (!t.zvOk && t.zvSource.empty()) return "its payload has no zorvane/zv that can be run";
   return "";
 }
 
@@ -368,14 +379,16 @@ int judgeInstaller(const Program &p, const std::string &path, bool print, uint64
   if (fault.empty() && to->names.full)
     return fail(name + " cannot be judged: its payload names more than " +
                 std::to_string(kNamesMax) + " entries, more than mkinstaller holds");
-  if (fault.empty() && to->hasList) {
-    LinkListTarget links(to->names, print);
+  if (fault.empty() && (to->hasList || !to->zvSource.empty())) {
+    LinkListTarget links(to->names, print, to->zvSource);
     auto again = std::make_unique<PayloadRun>();
     readPayload(p, links, false, again.get());
     if (to->names.full)
       return fail(name + " cannot be judged: its payload and link list name more than " +
                   std::to_string(kNamesMax) + " entries and links, more than mkinstaller holds");
     fault = links.fault;
+    if (fault.empty() && !to->zvSource.empty() && !links.zvOk)
+      fault = "its payload has no zorvane/zv that can be run";
   }
   if (print && (fflush(stdout) != 0 || ferror(stdout))) {
     // A reader that left early (head) asked for no more: stop quietly.
