@@ -8,6 +8,7 @@
 #include "tools/mkinstaller/inspect.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,8 +393,12 @@ int judgeInstaller(const Program &p, const std::string &path, bool print, uint64
   }
   if (print && (fflush(stdout) != 0 || ferror(stdout))) {
     // A reader that left early (head) asked for no more: stop quietly.
-    if (errno == EPIPE) return 0;
-    return fail(sysText("standard output", errno));
+    // stdio may have met the EPIPE on an earlier write; the pipe still
+    // tells that its reader is gone.
+    const int e = errno;
+    struct pollfd out = {1, POLLOUT, 0};
+    if (e == EPIPE || (poll(&out, 1, 0) == 1 && (out.revents & POLLERR))) return 0;
+    return fail(sysText("standard output", e));
   }
   if (!fault.empty()) return fail(name + " is damaged: " + fault + ": fetch it again");
   *entries = to->entries;
