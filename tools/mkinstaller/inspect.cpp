@@ -309,7 +309,7 @@ kvap_opts payloadOptions(bool extract) {
   kvap_opts o{};
   o.doModes = 1;
   o.quiet = 1;
-  o.mode = extract ? 1 : 3;
+  o.mode = extract ? KVAP_MODE_EXTRACT : KVAP_MODE_LIST;
   o.newline = '\n';
   o.prefix = "";
   o.recurse = 1;
@@ -341,8 +341,7 @@ void readPayload(const Program &p, kvap::Target &to, bool extract, PayloadRun *r
   // Whatever the reader left unread: nothing, for an archive read to its end.
   char buf[65536];
   for (;;) {
-    ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(rd.get(), buf, sizeof buf);
     if (n <= 0) break;
     run->extra += static_cast<uint64_t>(n);
   }
