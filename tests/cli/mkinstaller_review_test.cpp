@@ -1108,6 +1108,9 @@ long peakKiB(const std::vector<std::string> &args, RunResult *r, const TempDir &
 // long link list: --check and --list hold digests, not names, and stay
 // under 32 MiB, answering each time.
 TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
+#endif
   if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "GNU time (/usr/bin/time) is not installed";
   const std::string zv = kvapwrite::file("zorvane/zv", productZv(), true, 0755);
   struct Row {
