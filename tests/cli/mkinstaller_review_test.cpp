@@ -27,8 +27,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +312,8 @@ TEST(MkinstallerReviewDepfile, NeverOneOfThePackedFilesOrInsideTheTree) {
 // Lines the installer takes after skipping empty and "." components are
 // sound: the packer writes them, --check accepts them, --list shows where
 // the links go, and the installer makes them there. A line naming what the
-// payload has is shown as not made, and is not damage.
+// payload has is shown as not made, and --check names it: mkinstaller
+// never writes it.
 TEST(MkinstallerReviewLinks, DotAndEmptyComponentsAreTakenAsTheInstallerTakesThem) {
   TempDir tmp;
   const std::string t = cleanTree(tmp);
@@ -335,12 +339,16 @@ TEST(MkinstallerReviewLinks, DotAndEmptyComponentsAreTakenAsTheInstallerTakesThe
                           kvapwrite::file("zorvane/lib/data", "d\n", true, 0644),
                           kvapwrite::file("zorvane/zv", productZv(), true, 0755)}),
                  taken);
-  EXPECT_EQ(mk({"--check", taken}).exitCode(), 0);
+  RunResult tc = mk({"--check", taken});
+  EXPECT_EQ(tc.exitCode(), 1);
+  EXPECT_EQ(tc.err, "mkinstaller: " + taken + " is damaged: its link list has a path the payload or an "
+                    "earlier line already has (line 1: zv), whose link the installer does not make: "
+                    "fetch it again\n");
   RunResult tl = mk({"--list", taken});
-  EXPECT_EQ(tl.exitCode(), 0) << tl.err;
-  EXPECT_NE(tl.out.find("symlink zv -> x (not made: the payload has that name already)\n"
-                        "symlink lib -> x (not made: the payload has that name already)\n"
-                        "symlink lib/ -> x (not made: its path does not end in a name)\n"),
+  EXPECT_EQ(tl.exitCode(), 1);
+  EXPECT_NE(tl.out.find("symlink zv -> x (not made: a path the payload or an earlier line already has)\n"
+                        "symlink lib -> x (not made: a path the payload or an earlier line already has)\n"
+                        "symlink lib/ -> x (not made: a path that does not end in a name)\n"),
             std::string::npos)
       << tl.out;
 }
@@ -463,8 +471,15 @@ TEST(MkinstallerReviewLinks, CheckRefusesALinkListThatLeavesTheTree) {
       {"a path through the link of an earlier line", {"@V|e", "x|e/THROUGH"},
        "a path through the link of an earlier line (line 3: e/THROUGH)", {{"e", "@V"}}},
       // An earlier line naming a directory of the payload: the installer
-      // cannot replace it by a link, and the next line stays inside: sound.
-      {"a line below a directory an earlier line names", {"@V|bin", "x|bin/T"}, "", {{"bin/T", "x"}}},
+      // cannot replace it by a link and skips the line, which mkinstaller
+      // never writes; the next line stays inside.
+      {"a line naming a directory of the payload", {"@V|bin", "x|bin/T"},
+       "a path the payload or an earlier line already has (line 2: bin)", {{"bin/T", "x"}}},
+      // The first line is made, the second would name the same link.
+      {"a name two lines give", {"x|sub", "/etc|sub"},
+       "a path the payload or an earlier line already has (line 3: sub)", {{"sub", "x"}}},
+      {"a link name over 255 bytes", {"x|" + std::string(256, 'n')},
+       "a link name of more than 255 bytes (line 2: " + std::string(256, 'n') + ")", {}},
       {"a path whose directory is not in the payload", {"x|nodir/l"},
        "a path whose directory is not in the payload (line 2: nodir/l)", {}},
       {"an empty path", {"x|"}, "an empty path (line 2: )", {}},
@@ -980,3 +995,405 @@ TEST(MkinstallerReviewNames, ARefusedNameIsEscapedOnce) {
 }
 
 }  // namespace
+
+// --- Inspection answers what the installer does ---
+
+// The links --list shows as made, path (below zorvane/) to target.
+std::map<std::string, std::string> listedLinks(const std::string &out) {
+  std::map<std::string, std::string> links;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::string head = "symlink zorvane/";
+    if (line.compare(0, head.size(), head) != 0) continue;
+    size_t arrow = line.find(" -> ");
+    links[line.substr(head.size(), arrow - head.size())] = line.substr(arrow + 4);
+  }
+  return links;
+}
+
+// A table of payloads and link lists, each installed for real: --check
+// and --list give the same status; --check says ok only when the installer
+// installs and makes every line's link, and names the payload whenever the
+// installer refuses it; the links --list shows as made are the links the
+// install made. The one payload --check refuses that installs is a name
+// given twice with the same bytes (the unpacker compares the second copy
+// with the first), which mkinstaller never writes.
+TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
+  const std::string zv = kvapwrite::file("zorvane/zv", productZv(), true, 0755);
+  const std::string data = kvapwrite::file("zorvane/lib/data", "d\n", true, 0644);
+  auto list = [](const std::string &text) { return kvapwrite::file("zorvane/symlinks", text, true, 0644); };
+  struct Row {
+    const char *what;
+    std::vector<std::string> entries;
+    bool ok;        // --check's answer
+    bool installs;  // the installer's
+  } rows[] = {
+      {"a clean payload", {data, zv}, true, true},
+      {"zv named zorvane/./zv", {data, kvapwrite::file("zorvane/./zv", productZv(), true, 0755)}, true, true},
+      {"empty components", {kvapwrite::file("zorvane//lib//data", "d\n", true, 0644), zv}, true, true},
+      {"a name given twice, the same bytes", {data, data, zv}, false, true},
+      {"a name given twice, other bytes", {data, kvapwrite::file("zorvane/lib/data", "e\n", true, 0644), zv}, false, false},
+      {"a file below a file", {data, kvapwrite::file("zorvane/lib/data/x", "x\n", true, 0644), zv}, false, false},
+      {"a file where a directory is", {data, kvapwrite::file("zorvane/lib", "x\n", true, 0644), zv}, false, false},
+      {"zorvane itself a file", {kvapwrite::file("zorvane", "x\n", true, 0644), zv}, false, false},
+      {"zorvane/. a file", {zv, kvapwrite::file("zorvane/.", "x\n", true, 0644)}, false, false},
+      {"a sound link list", {data, list("x|lib/l\ny|./top\nz|lib//m\r\n"), zv}, true, true},
+      {"sub|gnu then /etc|gnu", {data, list("sub|gnu\n/etc|gnu\n"), zv}, false, true},
+      {"a 256-byte link name", {data, list("x|" + std::string(256, 'n') + "\n"), zv}, false, true},
+      {"a 255-byte link name", {data, list("x|lib/" + std::string(255, 'n') + "\n"), zv}, true, true},
+      {"a link over a file of the payload", {data, list("x|lib/data\n"), zv}, false, true},
+      {"a link below a file of the payload", {data, list("x|zv/l\n"), zv}, false, true},
+      {"a link through an earlier link", {data, list("lib|l\nx|l/m\n"), zv}, false, true},
+      {"a directory missing", {data, list("x|nodir/l\n"), zv}, false, true},
+      {"the list ends at a line without |", {data, list("x|a\nend\n/etc|b/../../c\n"), zv}, true, true},
+      {"a long line in pieces", {data, list("x|lib/" + std::string(2100, 'q') + "\n"), zv}, false, true},
+      {"an empty target", {data, list("|lib/l\n"), zv}, false, true},
+      {"zv a hard link to a file that can be run",
+       {kvapwrite::file("zorvane/bin/azv", productZv(), true, 0755), kvapwrite::hardlink("zorvane/zv", "zorvane/bin/azv", true, 0755)},
+       true, true},
+      {"zv a hard link to a file that cannot be run",
+       {kvapwrite::file("zorvane/bin/azv", productZv(), true, 0644), kvapwrite::hardlink("zorvane/zv", "zorvane/bin/azv", true, 0644)},
+       false, false},
+      {"a hard link to a name not in the payload", {data, kvapwrite::hardlink("zorvane/lib/h", "zorvane/lib/none", true, 0644), zv},
+       false, false},
+      {"a list named through dot components", {data, kvapwrite::file("zorvane/./symlinks", "x|k\n", true, 0644), zv}, true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    craftInstaller(tmp, archive(row.entries), inst);
+    if (HasFatalFailure()) return;
+    RunResult check = mk({"--check", inst});
+    RunResult listed = mk({"--list", inst});
+    EXPECT_EQ(check.exitCode(), row.ok ? 0 : 1) << check.err;
+    EXPECT_EQ(listed.exitCode(), check.exitCode()) << listed.err;
+    std::string tmpdir;
+    const std::string dest = tmp / "dest";
+    RunResult in = install(tmp, {inst, dest}, &tmpdir);
+    std::map<std::string, std::string> made;
+    if (in.exitCode() == 0)
+      for (const auto &[path, n] : zvtest::snapshot(dest))
+        if (n.type == 'l') made[path] = n.data;
+    size_t notMade = 0;
+    for (size_t at = 0; (at = listed.out.find("(not made: ", at)) != std::string::npos; at++) notMade++;
+    EXPECT_EQ(in.exitCode(), row.installs ? 0 : 1) << in.err;
+    // ok: the installer installs and makes every line.
+    if (check.exitCode() == 0) {
+      EXPECT_TRUE(in.exitCode() == 0 && notMade == 0) << in.err;
+    }
+    if (in.exitCode() == 0) {
+      EXPECT_EQ(listedLinks(listed.out), made) << listed.out;
+    } else {
+      EXPECT_EQ(check.exitCode(), 1) << "the installer failed: " << in.err;
+    }
+  }
+}
+
+// Peak memory of `mkinstaller ARGS` in KiB, as GNU time reports it; the
+// run's result in *r.
+long peakKiB(const std::vector<std::string> &args, RunResult *r, const TempDir &tmp) {
+  const std::string report = tmp / "time.out";
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report, zvtest::mkinstaller()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  *r = zvtest::run(argv);
+  // A failed run's report starts with a line saying so; the peak is last.
+  std::string text = readFile(report);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t nl = text.rfind('\n');
+  return std::stol(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+// Crafted installers whose payload names many entries, long names, or a
+// long link list: --check and --list hold digests, not names, and stay
+// under 32 MiB, answering each time.
+TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
+#endif
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "GNU time (/usr/bin/time) is not installed";
+  const std::string zv = kvapwrite::file("zorvane/zv", productZv(), true, 0755);
+  struct Row {
+    const char *what;
+    std::function<std::string()> payload;
+    std::string fault;  // "" for an installer --check accepts
+  } rows[] = {
+      {"1,000,000 entries",
+       [&] {
+         std::string s = kvapwrite::header(true);
+         char name[64];
+         for (int d = 0; d < 1000; d++)
+           for (int f = 0; f < 1000; f++) {
+             snprintf(name, sizeof name, "zorvane/d%03d/f%03d", d, f);
+             s += kvapwrite::file(name, "", true, 0644);
+           }
+         return s + zv + kvapwrite::end();
+       },
+       ""},
+      {"150,000 names of 1,000 bytes",
+       [&] {
+         std::string s = kvapwrite::header(true);
+         const std::string dir = "zorvane/" + std::string(980, 'd') + "/";
+         char name[32];
+         for (int f = 0; f < 150000; f++) {
+           snprintf(name, sizeof name, "%06d", f);
+           s += kvapwrite::file(dir + std::string(12, 'n') + name, "", true, 0644);
+         }
+         return s + zv + kvapwrite::end();
+       },
+       ""},
+      {"a link list of 60 MB of short lines",
+       [&] {
+         std::string list;
+         list.reserve(61u << 20);
+         for (int i = 0; list.size() < (60u << 20); i++) list += "x|l" + std::to_string(i % 100000) + "\n";
+         return kvapwrite::header(true) + kvapwrite::file("zorvane/symlinks", list, true, 0644) + zv + kvapwrite::end();
+       },
+       "its link list has a path the payload or an earlier line already has (line 100001: l0)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    craftInstaller(tmp, row.payload(), inst);
+    if (HasFatalFailure()) return;
+    for (const char *form : {"--check", "--list"}) {
+      SCOPED_TRACE(form);
+      RunResult r;
+      long kib = peakKiB({form, inst}, &r, tmp);
+      EXPECT_LT(kib, 32 * 1024) << "peak " << kib << " KiB";
+      if (row.fault.empty()) {
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+      } else {
+        EXPECT_EQ(r.exitCode(), 1);
+        EXPECT_EQ(r.err, "mkinstaller: " + inst + " is damaged: " + row.fault +
+                             ", whose link the installer does not make: fetch it again\n");
+      }
+    }
+  }
+}
+
+// --- mkkvap writes OUT the same way ---
+
+// mkkvap -o interrupted while it packs, or stopped by the file-size limit,
+// leaves OUT as it was and nothing beside it.
+TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
+  TempDir tmp;
+  // Many small files: the walk takes a second or so, the output grows all along.
+  const std::string t = tmp / "tree";
+  for (int d = 0; d < 40; d++)
+    for (int f = 0; f < 1000; f++)
+      put(t, "d" + std::to_string(d) + "/f" + std::to_string(f), std::string(512, 'a' + f % 26), 0644);
+  struct Row {
+    const char *what;
+    std::string shell;  // run before mkkvap
+    int sig;            // sent once the pack has begun; 0: none
+    int status;         // the raw wait status expected
+    std::string err;    // "@O" for OUT
+  } rows[] = {
+      {"SIGINT", "", SIGINT, SIGINT, ""},
+      {"SIGTERM", "", SIGTERM, SIGTERM, ""},
+      {"SIGHUP", "", SIGHUP, SIGHUP, ""},
+      {"a file-size limit", "ulimit -f 2000;", 0, zvtest::exitStatus(1), "mkkvap: write: File too large\n"},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = tmp / ("out" + std::to_string(n++));
+    fs::create_directories(dir);
+    const std::string out = dir + "/inst";
+    writeFile(out, "the old archive\n", 0644);
+    Started p({"/bin/sh", "-c", "ulimit -c 0 && " + row.shell + " exec \"$0\" \"$@\"",
+               zvtest::binPath("mkkvap"), "-m", "-o", out, t},
+              tmp / "stdout", tmp / "stderr");
+    ASSERT_TRUE(p.ok());
+    if (row.sig != 0) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (temporaries(dir).empty() && p.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_NE(temporaries(dir), "") << "the pack did not begin: " << readFile(tmp / "stderr");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(p.running()) << "the pack ended before the signal was sent";
+      ASSERT_EQ(kill(p.pid(), row.sig), 0);
+    }
+    const int status = p.wait(120);
+    ASSERT_NE(status, -1) << "mkkvap did not end";
+    EXPECT_EQ(described(status), described(row.status));
+    std::string err = row.err;
+    if (size_t at = err.find("@O"); at != std::string::npos) err.replace(at, 2, out);
+    EXPECT_EQ(readFile(tmp / "stderr"), err);
+    EXPECT_EQ(names(dir), "inst\n") << "a temporary file was left beside OUT";
+    EXPECT_EQ(readFile(out), "the old archive\n");
+    fs::remove_all(dir);
+  }
+}
+
+// An OUT that the archive or installer would carry is refused before
+// anything is written: inside DIR or TREE by name, through a link, or
+// (as root) through a bind mount of the tree or of one of its directories.
+TEST(MkkvapOutput, OutInsideTheTreeIsRefused) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  fs::create_directory_symlink(t, tmp / "via-link");
+  struct Row {
+    const char *what;
+    std::string out;       // relative to tmp
+    std::string mountAt;   // a bind mount of `mountOf` made there first ("": none)
+    std::string mountOf;
+  } rows[] = {
+      {"by name", "tree/out", "", ""},
+      {"below it", "tree/lib/out", "", ""},
+      {"through a link", "via-link/out", "", ""},
+      {"through a bind mount of the tree", "bound/out", "bound", "tree"},
+      {"through a bind mount of a directory in it", "bound/out", "bound", "tree/lib"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string mounted;
+    if (!row.mountAt.empty()) {
+      if (geteuid() != 0) {
+        std::cout << "skipped (" << row.what << "): a bind mount needs root\n";
+        continue;
+      }
+      mounted = tmp / row.mountAt;
+      fs::create_directories(mounted);
+      RunResult m = zvtest::run({"/bin/mount", "--bind", tmp / row.mountOf, mounted});
+      if (m.exitCode() != 0) {
+        std::cout << "skipped (" << row.what << "): mount --bind refused: " << m.err;
+        continue;
+      }
+    }
+    const std::string out = tmp / row.out;
+    const std::string before = names(t + "/lib");
+    RunResult k = zvtest::run({zvtest::binPath("mkkvap"), "-o", out, t});
+    RunResult i = mk({"-q", t, out});
+    if (!mounted.empty()) zvtest::run({"/bin/umount", mounted});
+    EXPECT_EQ(k.exitCode(), 1);
+    EXPECT_NE(k.err.find("mkkvap: " + out + " lies inside " + t + ", which would then carry it"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(i.exitCode(), 1);
+    EXPECT_NE(i.err.find("mkinstaller: " + out + " lies inside the tree " + t), std::string::npos) << i.err;
+    EXPECT_NE(i.err.find("write the installer elsewhere\n"), std::string::npos) << i.err;
+    EXPECT_EQ(names(t + "/lib"), before) << "something was written in the tree";
+    EXPECT_EQ(names(t), "lib\nzv\n");
+  }
+}
+
+// --- A packer that explains itself ---
+
+// Many refusals of one kind end with one line that counts them and says
+// what to do; a kind met once has none.
+TEST(MkinstallerReviewExplains, ManyRefusalsOfOneKindAreSummedUp) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 92; i++) fs::create_symlink("zv", t + "/l" + std::to_string(100 + i));
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  RunResult r = mk({"-q", t, tmp / "inst"});
+  EXPECT_EQ(r.exitCode(), 1);
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 92u + 2u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "mkinstaller: 92 symbolic links: pack with -L to carry them in the symlinks list, or "
+            "replace them with the files");
+  EXPECT_EQ(lines.back(), "mkinstaller: 93 entries of " + t + " cannot be carried by an installer; nothing was written");
+  EXPECT_FALSE(fs::exists(tmp / "inst"));
+}
+
+// A listing whose reader leaves early stops quietly, with status 0; a
+// pack off a terminal says what it wrote in one line, which -q silences.
+TEST(MkinstallerReviewExplains, QuietWhenTheReaderLeavesAndOneSummaryLine) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 3000; i++) put(t, "lib/f" + std::to_string(i), "x", 0644);
+  const std::string inst = tmp / "inst";
+  RunResult p = mk({t, inst});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  EXPECT_TRUE(std::regex_match(p.err, std::regex("mkinstaller: wrote " + inst +
+                                                 ": 3002 files, [0-9.]+ MiB packed into [0-9.]+ MiB\n")))
+      << p.err;
+  RunResult q = mk({"-q", t, inst});
+  EXPECT_EQ(q.exitCode(), 0);
+  EXPECT_EQ(q.err, "");
+  // The listing's own status, through bash's PIPESTATUS.
+  RunResult h2 = zvtest::run({"/bin/bash", "-c", "\"$0\" --list \"$1\" | head -1; exit \"${PIPESTATUS[0]}\"",
+                              zvtest::mkinstaller(), inst});
+  EXPECT_EQ(h2.exitCode(), 0) << h2.err;
+  EXPECT_EQ(h2.err, "");
+  EXPECT_EQ(h2.out.rfind("object kvap.exe: ", 0), 0u) << h2.out;
+  EXPECT_EQ(std::count(h2.out.begin(), h2.out.end(), '\n'), 1);
+}
+
+// --- Hard links ---
+
+// A file with four names: packed as copies with one warning saying what
+// they cost, or with -H as hard-link entries that the installer's unpacker
+// makes into one file of four names again (the tree it hands to zv
+// install, kept by ZV_SAVE_INSTALL; the stand-in zv copies it with cp -p,
+// which does not keep links).
+TEST(MkinstallerReviewHardLinks, CopiesWithAWarningOrLinksWithH) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  std::string noise(300000, '\0');
+  std::mt19937_64 gen(5);
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    uint64_t v = gen();
+    memcpy(&noise[i], &v, 8);
+  }
+  put(t, "lib/big", noise, 0644);
+  for (const char *n : {"lib/big2", "lib/big3", "big4"}) ASSERT_EQ(link((t + "/lib/big").c_str(), (t + "/" + n).c_str()), 0);
+  struct Row {
+    const char *what;
+    std::vector<std::string> flags;
+    std::string err;  // besides the summary line
+    nlink_t links;    // of each installed name
+  } rows[] = {
+      {"copies", {}, "mkinstaller: warning: 3 extra names of files packed as copies, adding 0.9 MiB: pack with -H to carry them as hard links\n", 1},
+      {"-H", {"-H"}, "", 4},
+  };
+  off_t sizes[2] = {};
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string inst = tmp / ("inst" + std::to_string(n));
+    std::vector<std::string> args = row.flags;
+    for (const std::string &a : {std::string("-q"), t, inst}) args.push_back(a);
+    RunResult p = mk(args);
+    ASSERT_EQ(p.exitCode(), 0) << p.err;
+    EXPECT_EQ(p.err, row.err);
+    sizes[n++] = static_cast<off_t>(fs::file_size(inst));
+    RunResult c = mk({"--check", inst});
+    EXPECT_EQ(c.exitCode(), 0) << c.err;
+    const std::string tmpdir = tmp / ("tmpdir" + std::string(row.what)), dest = tmpdir + ".dest";
+    fs::create_directories(tmpdir);
+    RunOptions o;
+    o.setEnv["TMPDIR"] = tmpdir;
+    o.setEnv["ZV_NOLINKS"] = "1";
+    o.setEnv["ZV_SAVE_INSTALL"] = "1";
+    o.setEnv["PATH"] = zvtest::kSysPath;
+    o.unsetEnv = {"DISPLAY"};
+    RunResult in = zvtest::run({inst, dest}, o);
+    ASSERT_EQ(in.exitCode(), 0) << in.err;
+    const std::string unpacked = zvtest::unpackDir(in.err);
+    ASSERT_NE(unpacked, "") << in.err;
+    EXPECT_EQ(readFile(dest + "/big4"), noise);
+    struct stat first {};
+    for (const char *name : {"lib/big", "lib/big2", "lib/big3", "big4"}) {
+      SCOPED_TRACE(name);
+      struct stat st;
+      ASSERT_EQ(lstat((unpacked + "/zorvane/" + name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, row.links);
+      EXPECT_EQ(readFile(unpacked + "/zorvane/" + name), noise);
+      if (first.st_ino == 0) {
+        first = st;
+      } else {
+        EXPECT_EQ(st.st_ino == first.st_ino, row.links > 1);
+      }
+    }
+  }
+  // Three copies of 300,000 bytes that do not compress, against none.
+  EXPECT_GT(sizes[0] - sizes[1], 3 * 290000) << sizes[0] << " against " << sizes[1];
+}

@@ -48,16 +48,13 @@ namespace {
 using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
-    "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] TREE OUT\n"
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--] TREE OUT\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
-    "       mkinstaller --version\n";
-const std::string kHelp =
-    "\nMakes OUT, an installer of the product tree TREE (which holds the product's\n"
-    "executable zv), from the installer stub and kvap this mkinstaller came with;\n"
-    "lists, checks or unpacks an INSTALLER it made. See mkinstaller(1).\n";
+    "       mkinstaller --help | --version\n"
+    "Try 'mkinstaller --help' for the options.\n";
 
 RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
   std::vector<std::string> argv{zvtest::mkinstaller()};
@@ -209,7 +206,6 @@ std::string col10(uint64_t n) {
   return std::string(s.size() < 10 ? 10 - s.size() : 0, ' ') + s;
 }
 
-std::string usageLine(const char *line) { return std::string(line) + kUsage; }
 
 // --- One run names everything a tree cannot carry ---
 
@@ -382,6 +378,8 @@ TEST(MkinstallerLinks, WithoutLEveryLinkIsNamed) {
   for (const char *l : {"bin/rel", "lib/dl", "libl", "tooll"})
     want += "mkinstaller: " + t + "/" + l +
             ": symbolic link: pack with -L to carry it in the symlinks list, or replace it with the file\n";
+  want += "mkinstaller: 4 symbolic links: pack with -L to carry them in the symlinks list, or replace "
+          "them with the files\n";
   want += "mkinstaller: 4 entries of " + t + " cannot be carried by an installer; nothing was written\n";
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(names(tmp / "out"), "");
@@ -762,6 +760,27 @@ TEST(MkinstallerPlaces, OutInsideTheTreeAndMissingPlaces) {
 
 // --- Options ---
 
+// --help names every option and form with its meaning, on standard
+// output, status 0.
+TEST(MkinstallerOptions, HelpNamesEveryOption) {
+  for (const char *form : {"--help", "-h"}) {
+    SCOPED_TRACE(form);
+    RunResult r = mk({form});
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.compare(0, kUsage.size() - 42, kUsage, 0, kUsage.size() - 42), 0) << r.out;
+    for (const char *opt : {"-H", "-L", "-1 .. -9", "-j N", "-q", "--stub FILE", "--kvap FILE", "--depfile FILE",
+                            "--", "--list INSTALLER", "--check INSTALLER", "--extract INSTALLER DIR",
+                            "--help, -h", "--version"}) {
+      SCOPED_TRACE(opt);
+      size_t at = r.out.find(std::string("\n  ") + opt + " ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+      EXPECT_GT(line.size(), strlen(opt) + 10) << "no meaning: " << line;
+    }
+  }
+}
+
 TEST(MkinstallerOptions, UsageErrors) {
   TempDir tmp;
   const std::string t = tmp / "tree", o = tmp / "inst";
@@ -769,7 +788,8 @@ TEST(MkinstallerOptions, UsageErrors) {
   auto jLine = [](const std::string &v) {
     return "mkinstaller: -j takes a number of threads from 1 to 256, not \"" + v + "\"\n";
   };
-  const std::string empty = "mkinstaller: TREE and OUT must not be empty\n";
+  // Every mistake names itself before the usage.
+  auto says = [](const std::string &what) { return "mkinstaller: " + what + "\n" + kUsage; };
   struct Row {
     std::vector<std::string> args;
     int status;
@@ -784,28 +804,29 @@ TEST(MkinstallerOptions, UsageErrors) {
       {{"-j", "+5", t, o}, 1, jLine("+5") + kUsage},
       {{"-j0", t, o}, 1, jLine("0") + kUsage},
       {{"-j", "", t, o}, 1, jLine("") + kUsage},
-      {{t, o, "-j"}, 1, kUsage},
+      {{t, o, "-j"}, 1, says("-j after the operands: options come before TREE and OUT")},
+      {{t, o, "-L"}, 1, says("-L after the operands: options come before TREE and OUT")},
+      {{"-q", t, "-9", o}, 1, says("-9 after the operands: options come before TREE and OUT")},
       {{"-j"}, 1, jLine("") + kUsage},
-      {{"--version", "x"}, 1, "mkinstaller: --version takes no argument\n" + kUsage},
-      {{"-z", t, o}, 1, usageLine("mkinstaller: unknown option -z\n")},
-      {{"-0", t, o}, 1, usageLine("mkinstaller: unknown option -0\n")},
-      {{"--level=9", t, o}, 1, usageLine("mkinstaller: unknown option --level=9\n")},
-      {{"--stub"}, 1, kUsage},
-      {{"--stub", "", t, o}, 1, kUsage},
-      {{"--kvap"}, 1, kUsage},
-      {{"--depfile"}, 1, kUsage},
-      {{}, 1, kUsage},
-      {{t}, 1, kUsage},
-      {{t, o, o}, 1, kUsage},
-      {{"", o}, 1, empty + kUsage},
-      {{t, ""}, 1, empty + kUsage},
-      {{"--list"}, 1, kUsage},
-      {{"--list", o, o}, 1, kUsage},
-      {{"--check"}, 1, kUsage},
-      {{"--extract", o}, 1, kUsage},
-      {{"--extract", o, o, o}, 1, kUsage},
-      {{"--help"}, 0, kUsage + kHelp},
-      {{"-h"}, 0, kUsage + kHelp},
+      {{"--version", "x"}, 1, says("--version takes no argument")},
+      {{"-z", t, o}, 1, says("unknown option -z")},
+      {{"-0", t, o}, 1, says("unknown option -0")},
+      {{"--level=9", t, o}, 1, says("unknown option --level=9")},
+      {{"--stub"}, 1, says("--stub needs a FILE")},
+      {{"--stub", "", t, o}, 1, says("--stub needs a FILE, not an empty name")},
+      {{"--kvap"}, 1, says("--kvap needs a FILE")},
+      {{"--depfile"}, 1, says("--depfile needs a FILE")},
+      {{"-L", "--check", o}, 1, says("--check comes alone, without the packing options")},
+      {{}, 1, says("TREE and OUT missing: name the product tree and the installer to write")},
+      {{t}, 1, says("only one operand (" + t + "): name the product tree, then the installer file to write")},
+      {{t, o, o}, 1, says("3 operands: packing takes two, TREE and OUT")},
+      {{"", o}, 1, says("TREE and OUT must not be empty")},
+      {{t, ""}, 1, says("TREE and OUT must not be empty")},
+      {{"--list"}, 1, says("--list takes an INSTALLER: none given")},
+      {{"--list", o, o}, 1, says("--list takes one argument, not 2 (options come only with packing)")},
+      {{"--check"}, 1, says("--check takes an INSTALLER: none given")},
+      {{"--extract", o}, 1, says("--extract takes an INSTALLER and a DIR: DIR missing")},
+      {{"--extract", o, o, o}, 1, says("--extract takes two arguments, not 3 (options come only with packing)")},
   };
   for (const Row &row : rows) {
     std::string shown;
