@@ -2,9 +2,10 @@
 // a product tree, and lists, checks or unpacks installers it made.
 //
 //   mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]
-//               [--depfile FILE] TREE OUT
+//               [--depfile FILE] [--sign KEY [--passphrase-file FILE]] TREE OUT
+//   mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER
 //   mkinstaller --list INSTALLER
-//   mkinstaller --check INSTALLER
+//   mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER
 //   mkinstaller --extract INSTALLER DIR
 //   mkinstaller --version
 //
@@ -44,6 +45,7 @@
 #include "kvap/report.h"
 #include "kvap/target.h"
 #include "tools/kvapwrite.h"
+#include "tools/minisig.h"
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
 #include "utils/internal/io.h"
@@ -67,9 +69,10 @@ constexpr uint64_t kObjectMax = UINT32_MAX;  // the objects' 32-bit size field
 
 int usage() {
   fputs("usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-        "                   [--depfile FILE] TREE OUT\n"
+        "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]] TREE OUT\n"
+        "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
         "       mkinstaller --list INSTALLER\n"
-        "       mkinstaller --check INSTALLER\n"
+        "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
         "       mkinstaller --extract INSTALLER DIR\n"
         "       mkinstaller --version\n",
         stderr);
@@ -194,9 +197,12 @@ struct Program {
   zv_image_record rec{};
 };
 
-bool openProgram(const std::string &path, Program *p, std::string *err) {
+// With `fd` >= 0, the file open there (a copy of the descriptor) rather
+// than `path` opened again.
+bool openProgram(const std::string &path, Program *p, std::string *err, int fd = -1) {
   p->name = path;
-  p->fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  p->fd.reset(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3)
+                      : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!p->fd) {
     *err = sysText(shownName(path), errno);
     return false;
@@ -235,8 +241,8 @@ bool objectFits(const zv_image_object &o, uint64_t fileLength) {
 }
 
 // An installer whose length and table are what mkinstaller wrote.
-bool openInstaller(const std::string &path, Program *p, std::string *err) {
-  if (!openProgram(path, p, err)) return false;
+bool openInstaller(const std::string &path, Program *p, std::string *err, int fd = -1) {
+  if (!openProgram(path, p, err, fd)) return false;
   const std::string name = shownName(path);
   const uint64_t want = p->rec.fileLength;
   if (want == 0) {
@@ -621,6 +627,194 @@ void showLinks(const PayloadTarget &t) {
   if (t.linksCut) printf("symlink list of more than %zu MiB not shown\n", kLinkListMax >> 20);
 }
 
+// --- Signatures (minisign's format, tools/minisig.h) ---
+
+// The signature's temporary file, for the signal handler.
+char g_tmpSig[4200];
+
+// A small file's bytes, at most `max` of them (more is "too long").
+bool readSmallFile(const std::string &path, size_t max, std::string *out, std::string *err) {
+  zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    int e = errno;  // for the caller, who tells a missing file
+    *err = sysText(shownName(path), e);
+    errno = e;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = shownName(path) + ": not a regular file";
+    errno = EINVAL;
+    return false;
+  }
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = sysText(shownName(path), errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > max) {
+      *err = shownName(path) + ": longer than " + std::to_string(max) + " bytes";
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The secret key of --sign, its passphrase asked for when it has one:
+// before anything is written, so a wrong one leaves everything as it was.
+bool loadSecretKey(const std::string &keyFile, const std::string &passFile, msig::SecretKey *key,
+                   std::string *err) {
+  if (!msig::init()) {
+    *err = "cannot start libsodium";
+    return false;
+  }
+  std::string text, why;
+  msig::SecretKeyFile file;
+  if (!readSmallFile(keyFile, 4096, &text, err)) return false;
+  bool parsed = msig::parseSecretKey(text, &file, &why);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!parsed) {
+    *err = shownName(keyFile) + ": " + why;
+    return false;
+  }
+  std::string pass;
+  if (file.encrypted &&
+      !msig::readPassphrase(passFile.empty() ? nullptr : passFile.c_str(), shownName(keyFile),
+                            &pass, &why)) {
+    *err = why;
+    return false;
+  }
+  bool ok = msig::unlockSecretKey(file, pass, key, &why);
+  std::fill(pass.begin(), pass.end(), '\0');
+  if (!ok) *err = shownName(keyFile) + ": " + why + "; nothing was written";
+  return ok;
+}
+
+// What the signature vouches for beside the file's bytes: the name it was
+// signed as, the tools' version and the payload archive's length.
+std::string trustedComment(const std::string &installer, uint64_t payloadLength) {
+  return "file:" + shownName(installer.substr(installer.rfind('/') + 1)) +
+         "\tversion:" ZV_VERSION "\tpayload:" + std::to_string(payloadLength);
+}
+
+// Signs the file open on `fd` into a temporary file beside `sigPath`,
+// named in g_tmpSig and *tmp; the caller renames it into place.
+bool writeSignature(int fd, const msig::SecretKey &key, const std::string &comment,
+                    const std::string &sigPath, std::string *tmp, std::string *err) {
+  uint8_t hash[msig::kHashBytes];
+  if (!msig::hashFile(fd, hash)) {
+    *err = sysText("cannot read the installer to sign it", errno);
+    return false;
+  }
+  const std::string text = msig::sign(key, hash, comment);
+  if (text.empty()) {
+    *err = shownName(sigPath) + ": the trusted comment is too long to sign";
+    return false;
+  }
+  *tmp = sigPath + ".XXXXXX";
+  if (tmp->size() >= sizeof g_tmpSig) {
+    *err = shownName(sigPath) + ": name too long";
+    return false;
+  }
+  zv::UniqueFd out(mkostemp(tmp->data(), O_CLOEXEC));
+  if (!out) {
+    *err = sysText(shownName(sigPath), errno);
+    return false;
+  }
+  memcpy(g_tmpSig, tmp->c_str(), tmp->size() + 1);
+  mode_t mask = umask(0);
+  umask(mask);
+  if (!writeAll(out.get(), text.data(), text.size()) || fchmod(out.get(), 0666 & ~mask) != 0 ||
+      out.close() != 0) {
+    *err = sysText(shownName(sigPath), errno ? errno : EIO);
+    unlink(tmp->c_str());
+    g_tmpSig[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+// Puts the signature written by writeSignature in place.
+bool placeSignature(const std::string &tmp, const std::string &sigPath, std::string *err) {
+  bool ok = rename(tmp.c_str(), sigPath.c_str()) == 0;
+  if (!ok) {
+    *err = sysText(shownName(sigPath), errno);
+    unlink(tmp.c_str());
+  }
+  g_tmpSig[0] = 0;
+  return ok;
+}
+
+// A public key from --key: minisign's public key file, or its one-line
+// base64 form given as the argument itself.
+bool loadPublicKey(const std::string &arg, msig::PublicKey *key, std::string *err) {
+  std::string text, why;
+  if (!readSmallFile(arg, 4096, &text, err)) {
+    if (errno == ENOENT && msig::parsePublicKey(arg, key, &why)) return true;
+    return false;
+  }
+  if (msig::parsePublicKey(text, key, &why)) return true;
+  *err = shownName(arg) + ": " + why;
+  return false;
+}
+
+// Verifies `sigPath` for the installer open on `fd` against the key of
+// --key. On success *signedBy names the key and the trusted comment; on
+// failure *err is the whole line of why not.
+bool verifySignature(int fd, const std::string &installer, const std::string &keyArg,
+                     const std::string &sigPath, std::string *signedBy, std::string *err) {
+  const std::string name = shownName(installer), sig = shownName(sigPath);
+  if (!msig::init()) {
+    *err = "cannot start libsodium";
+    return false;
+  }
+  msig::PublicKey key;
+  if (!loadPublicKey(keyArg, &key, err)) return false;
+  std::string text;
+  if (!readSmallFile(sigPath, msig::kSigFileMax, &text, err)) {
+    if (errno == ENOENT) *err = name + ": not verified: no signature (" + *err + ")";
+    else *err = name + ": not verified: " + *err;
+    return false;
+  }
+  uint8_t hash[msig::kHashBytes];
+  if (!msig::hashFile(fd, hash)) {
+    *err = sysText(name, errno);
+    return false;
+  }
+  msig::Checked got;
+  std::string why;
+  switch (msig::verify(text, key, hash, &got, &why)) {
+    case msig::Verdict::Ok: {
+      std::string comment = got.trusted;
+      std::replace(comment.begin(), comment.end(), '\t', ' ');
+      *signedBy = "signed by key " + msig::keyIdText(key.id) + " (" + shownName(comment) + ")";
+      return true;
+    }
+    case msig::Verdict::Damaged:
+      *err = name + ": not verified: " + sig + " is damaged (" + why + "): fetch it again";
+      return false;
+    case msig::Verdict::OtherKey:
+      *err = name + ": not verified: " + sig + " is signed by another key (" +
+             msig::keyIdText(got.id) + ", not " + msig::keyIdText(key.id) + ")";
+      return false;
+    case msig::Verdict::OtherFile:
+      *err = name + ": not verified: " + sig + " is the signature of another file (by key " +
+             msig::keyIdText(key.id) + "): fetch the installer and its signature again";
+      return false;
+    case msig::Verdict::Legacy:
+      *err = name + ": not verified: " + sig +
+             " is a legacy signature of the whole file, which mkinstaller does not check: "
+             "sign with minisign -S or mkinstaller --resign";
+      return false;
+  }
+  return false;
+}
+
 int cmdList(const std::string &path) {
   Program p;
   std::string err;
@@ -642,10 +836,25 @@ int cmdList(const std::string &path) {
   return 0;
 }
 
-int cmdCheck(const std::string &path) {
+// With a key, the signature is verified first, on the file as opened
+// once, and the checks that follow read the same open file; `fd` is
+// the installer already open (for --resign), or -1.
+int cmdCheck(const std::string &path, const std::string &key = "", const std::string &sig = "",
+             int fd = -1) {
   Program p;
-  std::string err;
-  if (!openInstaller(path, &p, &err)) return fail(err);
+  std::string err, signedBy;
+  zv::UniqueFd own;
+  if (!key.empty()) {
+    if (fd < 0) {
+      own.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!own) return fail(sysText(shownName(path), errno));
+      fd = own.get();
+    }
+    if (!verifySignature(fd, path, key, sig.empty() ? path + ".minisig" : sig, &signedBy, &err))
+      return fail(err);
+    signedBy = ", " + signedBy;
+  }
+  if (!openInstaller(path, &p, &err, fd)) return fail(err);
   const std::string name = shownName(path);
   std::string why;
   // The unpacker must be kvap, which bears its mark (it is small: a larger
@@ -672,10 +881,11 @@ int cmdCheck(const std::string &path) {
   PayloadRun run = readPayload(p, &o, to, false);
   if (std::string fault = payloadFault(run, to, false); !fault.empty())
     return fail(name + " is damaged: " + fault + ": fetch it again");
-  fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)\n",
+  fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)%s\n",
           name.c_str(), static_cast<unsigned long long>(p.size),
           static_cast<unsigned long long>(to.entries),
-          static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length));
+          static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length),
+          signedBy.c_str());
   return 0;
 }
 
@@ -699,6 +909,23 @@ int cmdExtract(const std::string &path, const std::string &dir) {
   return 0;
 }
 
+// --resign: signs an installer that passes --check; the check, the
+// record and the signature read the one open file.
+int cmdResign(const std::string &path, const msig::SecretKey &key) {
+  zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(sysText(shownName(path), errno));
+  if (cmdCheck(path, "", "", fd.get()) != 0) return 1;
+  Program p;
+  std::string err, tmp;
+  if (!openInstaller(path, &p, &err, fd.get())) return fail(err);
+  const std::string sigPath = path + ".minisig";
+  if (!writeSignature(fd.get(), key, trustedComment(path, p.rec.kvapball.length), sigPath, &tmp,
+                      &err) ||
+      !placeSignature(tmp, sigPath, &err))
+    return fail(err);
+  return 0;
+}
+
 // --- Packing ---
 
 struct PackArgs {
@@ -707,6 +934,8 @@ struct PackArgs {
   int level = 9;
   unsigned threads = 0;
   std::string stub, kvap, depfile, tree, out;
+  std::string sign, passphraseFile;  // --sign's key file, and its passphrase's
+  const msig::SecretKey *key = nullptr;  // that key, unlocked: OUT is signed
 };
 
 // The directory this program was started from, for its companions.
@@ -753,6 +982,7 @@ char g_tmpDep[4200];
 void onSignal(int sig) {
   if (g_tmp[0]) unlink(g_tmp);
   if (g_tmpDep[0]) unlink(g_tmpDep);
+  if (g_tmpSig[0]) unlink(g_tmpSig);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -963,6 +1193,9 @@ int pack(PackArgs &a) {
   if (insideTree(a.tree, a.out))
     return fail(shownName(a.out) + " lies inside the tree " + shownName(a.tree) +
                 ", which would then carry it: write the installer elsewhere");
+  const std::string sigPath = a.out + ".minisig";
+  if (a.key && lstat(sigPath.c_str(), &ost) == 0 && !S_ISREG(ost.st_mode) && !S_ISLNK(ost.st_mode))
+    return fail(shownName(sigPath) + " is not a regular file: mkinstaller replaces only regular files");
 
   kvw::TreeReport tr;
   // The depfile's names, gathered by the check only when one is asked for.
@@ -998,6 +1231,8 @@ int pack(PackArgs &a) {
   auto discard = [&](const std::string &why) {
     unlink(tmp.c_str());
     g_tmp[0] = 0;
+    if (g_tmpSig[0]) unlink(g_tmpSig);
+    g_tmpSig[0] = 0;
     return fail(why);
   };
   const std::string outName = shownName(a.out);
@@ -1100,9 +1335,19 @@ int pack(PackArgs &a) {
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(out.get(), 0777 & ~mask) != 0) return discard(sysText(outName, errno));
+  // The signature is made before OUT is renamed and put in place after
+  // it, the old one removed first: a new OUT never stands beside the
+  // signature of an old one.
+  std::string sigTmp;
+  if (a.key && !writeSignature(out.get(), *a.key, trustedComment(a.out, rec.kvapball.length),
+                               sigPath, &sigTmp, &err))
+    return discard(err);
   if (out.close() != 0) return discard(sysText(outName, errno));
+  if (a.key && unlink(sigPath.c_str()) != 0 && errno != ENOENT)
+    return discard(sysText(shownName(sigPath), errno));
   if (rename(tmp.c_str(), a.out.c_str()) != 0) return discard(sysText(outName, errno));
   g_tmp[0] = 0;
+  if (a.key && !placeSignature(sigTmp, sigPath, &err)) return fail(err);
 
   if (!a.depfile.empty()) {
     if (!dep.broken.empty())
@@ -1140,9 +1385,23 @@ int main(int ac, char **av) {
     fputs("mkinstaller " ZV_VERSION "\n", stdout);
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   }
-  if (!args.empty() && (args[0] == "--list" || args[0] == "--check")) {
+  if (!args.empty() && args[0] == "--list") {
     if (args.size() != 2) return usage();
-    return args[0] == "--list" ? cmdList(args[1]) : cmdCheck(args[1]);
+    return cmdList(args[1]);
+  }
+  if (!args.empty() && args[0] == "--check") {
+    std::string key, sig;
+    size_t i = 1;
+    for (; i + 2 < args.size() && (args[i] == "--key" || args[i] == "--sig"); i += 2) {
+      if (args[i + 1].empty()) return usage();
+      (args[i] == "--key" ? key : sig) = args[i + 1];
+    }
+    if (args.size() - i != 1) return usage();
+    if (!sig.empty() && key.empty()) {
+      fputs("mkinstaller: --sig needs --key PUBKEY\n", stderr);
+      return usage();
+    }
+    return cmdCheck(args[i], key, sig);
   }
   if (!args.empty() && args[0] == "--extract") {
     if (args.size() != 3) return usage();
@@ -1158,6 +1417,7 @@ int main(int ac, char **av) {
   }
 
   PackArgs a;
+  bool resign = false;
   size_t i = 0;
   for (; i < args.size(); i++) {
     const std::string &s = args[i];
@@ -1191,11 +1451,36 @@ int main(int ac, char **av) {
       if (!value(&a.kvap)) return usage();
     } else if (s == "--depfile") {
       if (!value(&a.depfile)) return usage();
+    } else if (s == "--sign") {
+      if (!value(&a.sign)) return usage();
+    } else if (s == "--passphrase-file") {
+      if (!value(&a.passphraseFile)) return usage();
+    } else if (s == "--resign") {
+      resign = true;
     } else {
       fprintf(stderr, "mkinstaller: unknown option %s\n", shownName(s).c_str());
       return usage();
     }
   }
+  // Signing: the key is unlocked before anything is read or written.
+  if (!a.passphraseFile.empty() && a.sign.empty()) {
+    fputs("mkinstaller: --passphrase-file needs --sign KEY\n", stderr);
+    return usage();
+  }
+  if (resign && (a.sign.empty() || args.size() - i != 1 || a.carryLinks || a.quiet ||
+                 a.level != 9 || a.threads || !a.stub.empty() || !a.kvap.empty() ||
+                 !a.depfile.empty())) {
+    fputs("mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n",
+          stderr);
+    return usage();
+  }
+  msig::SecretKey key;
+  std::string keyErr;
+  if (resign) {
+    if (!loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return fail(keyErr);
+    return cmdResign(args[i], key);
+  }
+
   if (args.size() - i != 2) return usage();
   a.tree = args[i];
   a.out = args[i + 1];
@@ -1204,6 +1489,10 @@ int main(int ac, char **av) {
     return usage();
   }
   while (a.tree.size() > 1 && a.tree.back() == '/') a.tree.pop_back();
+  if (!a.sign.empty()) {
+    if (!loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return fail(keyErr);
+    a.key = &key;
+  }
 
   // A signal that ends the run removes the temporary output first; one
   // the caller ignores (nohup, a background job) stays ignored. Past the
