@@ -351,7 +351,7 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
       if (n <= 0 || c == '\n') break;
       out->push_back(c);
     }
-    tcsetattr(tty.get(), TCSAFLUSH, &old);
+    tcsetattr(tty.get(), TCSANOW, &old);
     // The line feed echo did not show; its loss is harmless.
     if (ok) (void)!zv::writeAll(tty.get(), "\n", 1);
     if (!ok) {
