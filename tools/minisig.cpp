@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -94,6 +95,8 @@ std::string keyIdText(const uint8_t id[kKeyIdBytes]) {
     s += kHex[id[i] >> 4];
     s += kHex[id[i] & 15];
   }
+  // Without leading zeros, as minisign shows it in its key files.
+  s.erase(0, std::min(s.find_first_not_of('0'), s.size() - 1));
   return s;
 }
 

@@ -5,7 +5,7 @@
 //
 // The formats (all binary fields base64, standard alphabet with padding;
 // numbers little-endian; the key id's text is its 8 bytes as a 64-bit
-// little-endian number in upper-case hexadecimal):
+// little-endian number in upper-case hexadecimal, no leading zeros):
 //
 //   public key   "untrusted comment: <text>\n" then base64 of
 //                "Ed" | key id (8) | Ed25519 public key (32); the base64
@@ -72,7 +72,7 @@ struct SecretKeyFile {
 // is done here, so in practice never).
 bool init();
 
-// "F37667E9C3F4E008" for a key id.
+// "F37667E9C3F4E008" for a key id (as minisign shows it).
 std::string keyIdText(const uint8_t id[kKeyIdBytes]);
 
 // A public key file's text, or the one-line base64 form.

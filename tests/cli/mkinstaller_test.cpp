@@ -49,9 +49,10 @@ using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
     "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] TREE OUT\n"
+    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]] TREE OUT\n"
+    "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
-    "       mkinstaller --check INSTALLER\n"
+    "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
     "       mkinstaller --version\n";
 const std::string kHelp =

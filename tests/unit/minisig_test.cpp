@@ -77,6 +77,11 @@ class Minisig : public ::testing::Test {
 TEST_F(Minisig, PublicKeysInBothForms) {
   msig::PublicKey file = pub(kPlainPub);
   EXPECT_EQ(msig::keyIdText(file.id), "F37667E9C3F4E008");
+  // Shown without leading zeros, as minisign's key file comments are.
+  const uint8_t low[msig::kKeyIdBytes] = {0x89, 0x33, 0x67, 0x0e, 0xa0, 0xf0, 0x8e, 0x0e};
+  EXPECT_EQ(msig::keyIdText(low), "E8EF0A00E673389");
+  const uint8_t zero[msig::kKeyIdBytes] = {};
+  EXPECT_EQ(msig::keyIdText(zero), "0");
   // The one-line form (minisign -P), and the file with CRLF line ends.
   msig::PublicKey line = pub("RWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs");
   EXPECT_EQ(memcmp(&file, &line, sizeof file), 0);
