@@ -4,6 +4,7 @@
 #define ZV_MODULE "../kvap"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "kvap/checksum.h"
 #include "kvap/kvap.h"
+#include "kvap/reader.h"
 #include "kvap/report.h"
 #include "kvap/stream.h"
 #include "kvap/target.h"
@@ -46,8 +48,39 @@ struct Run {
   Stream *in;
   Target *to;
   bool extract;
+  Sink *say;
   int echoErrno = 0;  // the first failed write of the -e echo
 };
+
+// One message of the run, formatted for its sink. Every message is a line
+// or two shown names long at most, so the buffer always holds it.
+[[gnu::format(printf, 3, 4)]] void tell(Run &r, Sink::Kind kind, const char *fmt, ...) noexcept {
+  int saved = errno;
+  char text[3 * sizeof(Shown)];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  ZV_ASSERT(n >= 0 && static_cast<size_t>(n) < sizeof text);
+  r.say->say(kind, std::string_view(text, static_cast<size_t>(n)));
+  errno = saved;
+}
+
+// A failed system call, in my_perror's form: "../kvap:SITE: WHAT: reason".
+void sysFailed(Run &r, int site, const char *what) noexcept {
+  int saved = errno;
+  const char *why = saved != 0 ? strerror(saved) : "failed (no system error code)";
+  tell(r, Sink::Kind::Error, "%s:%d: %s: %s\n", ZV_MODULE, site, what, why);
+}
+
+// A read that came short at `site`: the system's reason, or "unexpected
+// end of input" when the input simply ended.
+void shortRead(Run &r, int site, const char *what) noexcept {
+  if (r.in->atEnd() || errno == 0)
+    tell(r, Sink::Kind::Error, "%s:%d: %s: unexpected end of input\n", ZV_MODULE, site, what);
+  else
+    sysFailed(r, site, what);
+}
 
 // The path-length field read as scanf "%4d" would: blanks, a sign, digits,
 // anything after them ignored. A field without digits is refused (false):
@@ -97,8 +130,8 @@ bool parseField(const char *f, int width, unsigned base, uint64_t max, uint64_t 
   return true;
 }
 
-void refuse(std::string_view file, const char *reason) {
-  fprintf(stderr, "%s: %s refused\n", shown(file).text, reason);
+void refuse(Run &r, std::string_view file, const char *reason) {
+  tell(r, Sink::Kind::Error, "%s: %s refused\n", shown(file).text, reason);
 }
 
 constexpr char kThroughLink[] = "symbolic link in path";
@@ -128,16 +161,16 @@ struct Trailer {
 // `site` with the context "chksum read".
 bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site, bool mayPass) {
   if (t.have < kSumField) {
-    shortRead(site, "chksum read", r.in->atEnd());
+    shortRead(r, site, "chksum read");
     return false;
   }
   uint64_t stored;
   if (!parseField(t.p, kSumField, 10, UINT32_MAX, &stored)) {
-    fprintf(stderr, "%s: bad checksum field in kvap\n", shown(file).text);
+    tell(r, Sink::Kind::Error, "%s: bad checksum field in kvap\n", shown(file).text);
     return false;
   }
   if (stored != sum && !mayPass) {
-    fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, static_cast<unsigned>(stored),
+    tell(r, Sink::Kind::Error, "Checksum mismatch %u:%u for %s\n", sum, static_cast<unsigned>(stored),
             shown(file).text);
     return false;
   }
@@ -148,12 +181,12 @@ bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site
 // that is wanted.
 bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mode) {
   if (t.have < kSumField + kModeField) {
-    shortRead(site, "mode read", r.in->atEnd());
+    shortRead(r, site, "mode read");
     return false;
   }
   uint64_t v;
   if (!parseField(t.p + kSumField, kModeField, 8, 0777, &v)) {
-    fprintf(stderr, "%s: bad mode field in kvap\n", shown(file).text);
+    tell(r, Sink::Kind::Error, "%s: bad mode field in kvap\n", shown(file).text);
     return false;
   }
   if (mode != nullptr) *mode = static_cast<unsigned>(v);
@@ -162,7 +195,7 @@ bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mo
 
 void linkDone(Run &r, const char *file) {
   Shown s = shown(file);
-  if (!r.o->quiet) fprintf(stderr, "%s%s%c", r.o->prefix, s.text, r.o->newline);
+  if (!r.o->quiet) tell(r, Sink::Kind::Entry, "%s%s%c", r.o->prefix, s.text, r.o->newline);
   if (r.o->echo && r.echoErrno == 0 && printf("%s\n", s.text) < 0) r.echoErrno = errno ? errno : EIO;
 }
 
@@ -173,21 +206,18 @@ int in_file(Run &r, const char *file, uint32_t todo) {
     case FileStart::Compare:
       break;
     case FileStart::LinkInPath:
-      refuse(file, kThroughLink);
+      refuse(r, file, kThroughLink);
       return 1;
-    case FileStart::NoParents: {
+    case FileStart::NoParents:
       // In the progress form the line before ends with a carriage return.
-      int saved = errno;
-      if (r.o->newline == '\r' && !r.o->quiet) fputc('\n', stderr);
-      errno = saved;
-      my_perror(ZV_MODULE, 957, shown(file).text);
+      if (r.o->newline == '\r' && !r.o->quiet) tell(r, Sink::Kind::Entry, "\n");
+      sysFailed(r, 957, shown(file).text);
       return 1;
-    }
     case FileStart::AlreadyExists:
-      fprintf(stderr, "%s already exists.\n", shown(file).text);
+      tell(r, Sink::Kind::Error, "%s already exists.\n", shown(file).text);
       return 1;
     case FileStart::Failed:
-      my_perror(ZV_MODULE, 802, shown(file).text);
+      sysFailed(r, 802, shown(file).text);
       return 1;
   }
   const bool comparing = slot.cmpFd >= 0;
@@ -198,14 +228,14 @@ int in_file(Run &r, const char *file, uint32_t todo) {
   while (todo > 0) {
     int n = r.in->bodyPiece(todo, tail);
     if (n == 0) {
-      fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+      tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
       goto fail;
     }
     const char *p = r.in->data();
     sum = checksum(sum, p, static_cast<size_t>(n));
     r.o->done += static_cast<uint64_t>(n);
     if (r.to->body(&slot, p, n) != 0) {
-      my_perror(ZV_MODULE, 822, shown(file).text);
+      sysFailed(r, 822, shown(file).text);
       goto fail;
     }
     todo -= static_cast<uint32_t>(n);
@@ -216,17 +246,17 @@ int in_file(Run &r, const char *file, uint32_t todo) {
   if (comparing) {
     r.to->finishFile(&slot, 0);
     if (!slot.differs) {
-      if (!r.o->quiet) fprintf(stderr, "%s existed but contents match, skipped.\n", shown(file).text);
+      if (!r.o->quiet) tell(r, Sink::Kind::Entry, "%s existed but contents match, skipped.\n", shown(file).text);
       return 0;
     }
-    fprintf(stderr, "%s already exists.\n", shown(file).text);
+    tell(r, Sink::Kind::Error, "%s already exists.\n", shown(file).text);
     return 1;
   }
   if (r.to->finishFile(&slot, r.o->doModes ? (mode & 0777) : 0444) != 0) {
-    my_perror(ZV_MODULE, 822, shown(file).text);
+    sysFailed(r, 822, shown(file).text);
     goto fail;
   }
-  if (!r.o->quiet && r.o->newline != '\r') fprintf(stderr, "%s%s\n", r.o->prefix, shown(file).text);
+  if (!r.o->quiet && r.o->newline != '\r') tell(r, Sink::Kind::Entry, "%s%s\n", r.o->prefix, shown(file).text);
   return 0;
 fail:
   r.to->abortFile(&slot);
@@ -239,7 +269,7 @@ bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int
               char *body) {
   int got = r.in->fill(len + kSumField + (withMode ? kModeField : 0), true);
   if (got < len) {
-    fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+    tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
     return false;
   }
   const char *p = r.in->data();
@@ -253,7 +283,7 @@ bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int
 
 int in_symlink(Run &r, const char *file, int pathlen) {
   if (pathlen == 0) {
-    fputs("symlink with 0 length?\n", stderr);
+    tell(r, Sink::Kind::Error, "symlink with 0 length?\n");
     return 1;
   }
   ZV_ASSERT(pathlen > 0 && pathlen <= kPathMax);
@@ -261,7 +291,7 @@ int in_symlink(Run &r, const char *file, int pathlen) {
   // Verified before anything is made: a bad entry leaves nothing behind.
   if (!linkBody(r, file, pathlen, true, 707, 717, target)) return 1;
   if (static_cast<int>(strlen(target)) != pathlen) {
-    refuse(std::string_view(file), "NUL byte in link target");
+    refuse(r, std::string_view(file), "NUL byte in link target");
     return 1;
   }
   switch (r.to->symlink(target, file)) {
@@ -269,10 +299,10 @@ int in_symlink(Run &r, const char *file, int pathlen) {
       break;
     case LinkMade::LinkInPath:
     case LinkMade::LinkInSource:
-      refuse(file, kThroughLink);
+      refuse(r, file, kThroughLink);
       return 1;
     case LinkMade::Failed:
-      my_perror(ZV_MODULE, 701, shown(file).text);
+      sysFailed(r, 701, shown(file).text);
       return 1;
   }
   linkDone(r, file);
@@ -285,30 +315,30 @@ int in_hardlink(Run &r, const char *file, int pathlen) {
   if (!linkBody(r, file, pathlen, r.o->doModes, 761, 772, src)) return 1;
   const char *why = badPath(src, pathlen);
   if (why != nullptr) {
-    fprintf(stderr, "%s: link source %s: %s refused\n", shown(file).text,
-            shown(std::string_view(src, static_cast<size_t>(pathlen))).text, why);
+    tell(r, Sink::Kind::Error, "%s: link source %s: %s refused\n", shown(file).text,
+         shown(std::string_view(src, static_cast<size_t>(pathlen))).text, why);
     return 1;
   }
   switch (r.to->hardlink(src, file)) {
     case LinkMade::Ok:
       break;
     case LinkMade::LinkInSource:
-      fprintf(stderr, "%s: link source %s: %s refused\n", shown(file).text, shown(src).text,
-              kThroughLink);
+      tell(r, Sink::Kind::Error, "%s: link source %s: %s refused\n", shown(file).text, shown(src).text,
+           kThroughLink);
       return 1;
     case LinkMade::LinkInPath:
-      refuse(file, kThroughLink);
+      refuse(r, file, kThroughLink);
       return 1;
     case LinkMade::Failed:
-      my_perror(ZV_MODULE, 755, shown(file).text);
+      sysFailed(r, 755, shown(file).text);
       return 1;
   }
   linkDone(r, file);
   return 0;
 }
 
-int in_bptuple(Run &, const char *, const char *) {
-  fputs("Unsupported.\n", stderr);
+int in_bptuple(Run &r, const char *, const char *) {
+  tell(r, Sink::Kind::Error, "Unsupported.\n");
   return 1;
 }
 
@@ -324,60 +354,60 @@ int readArchive(Run &r) {
   // A section marker starts over at the header, without growing anything.
   for (;;) {
     if (r.in->fill(kHeaderLen, true) < kHeaderLen) {
-      shortRead(521, "read", r.in->atEnd());
+      shortRead(r, 521, "read");
       return 1;
     }
     if (memcmp(r.in->data(), want, kHeaderLen) != 0) {
       char got[kHeaderLen + 1];
       memcpy(got, r.in->data(), kHeaderLen);
       got[kHeaderLen] = '\0';
-      fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(got).text, want);
+      tell(r, Sink::Kind::Error, "Version mismatch [%s]<>[%s]\n", shown(got).text, want);
       return 1;
     }
     for (;;) {
       char lenf[kLenField + 1];
       int got = r.in->lengthField(lenf);
       if (got == 0 && r.in->atEnd()) {
-        if (progress) fputc('\n', stderr);
+        if (progress) tell(r, Sink::Kind::Entry, "\n");
         return 0;
       }
       if (got < kLenField) {
-        shortRead(533, "read", r.in->atEnd());
+        shortRead(r, 533, "read");
         return 1;
       }
       lenf[kLenField] = '\0';
       int len;
       if (!scanLength(lenf, &len)) {
-        fputs("Bad length in kvap\n", stderr);
+        tell(r, Sink::Kind::Error, "Bad length in kvap\n");
         return 1;
       }
       if (len == kSectionMarker) break;
       if (len < 0) {
-        if (progress) fputc('\n', stderr);
+        if (progress) tell(r, Sink::Kind::Entry, "\n");
         const char *reason = nullptr;
         for (const Marker &m : kMarkers)
           if (m.code == len) reason = m.reason;
         if (reason != nullptr)
-          fprintf(stderr, "Incomplete archive: %s\n", reason);
+          tell(r, Sink::Kind::Error, "Incomplete archive: %s\n", reason);
         else
-          fprintf(stderr, "Incomplete archive: unknown error %d\n", -len);
+          tell(r, Sink::Kind::Error, "Incomplete archive: unknown error %d\n", -len);
       }
       if (len <= 0) {
-        if (progress) fputc('\n', stderr);
+        if (progress) tell(r, Sink::Kind::Entry, "\n");
         return len == 0 ? 0 : markerStatus(-len);
       }
       if (len > kPathMax) {
-        fputs("Bad length in kvap\n", stderr);
+        tell(r, Sink::Kind::Error, "Bad length in kvap\n");
         return 1;
       }
       // The path and the kind field after it, in one read.
       got = r.in->fill(len + kKindField, false);
       if (got < len) {
-        shortRead(577, "read", r.in->atEnd());
+        shortRead(r, 577, "read");
         return 1;
       }
       if (got < len + kKindField) {
-        shortRead(583, "read", r.in->atEnd());
+        shortRead(r, 583, "read");
         return 1;
       }
       memcpy(path, r.in->data(), static_cast<size_t>(len));
@@ -388,7 +418,7 @@ int readArchive(Run &r) {
 
       const char *why = badPath(path, len);
       if (why != nullptr) {
-        refuse(std::string_view(path, static_cast<size_t>(len)), why);
+        refuse(r, std::string_view(path, static_cast<size_t>(len)), why);
         return 1;
       }
       bool slnk = memcmp(kind, kSymlinkTag, kKindTag) == 0;
@@ -397,13 +427,13 @@ int readArchive(Run &r) {
       int res;
       if (slnk || hlnk) {
         if (!scanCount(kind + kKindTag, kLinkDigits, 9999, &n) || n > kPathMax || (hlnk && n == 0)) {
-          fprintf(stderr, "%s: bad link length in kvap\n", shown(path).text);
+          tell(r, Sink::Kind::Error, "%s: bad link length in kvap\n", shown(path).text);
           return 1;
         }
         res = slnk ? in_symlink(r, path, static_cast<int>(n)) : in_hardlink(r, path, static_cast<int>(n));
       } else {
         if (!scanCount(kind, kKindField, UINT32_MAX, &n)) {
-          fprintf(stderr, "%s: bad file length in kvap\n", shown(path).text);
+          tell(r, Sink::Kind::Error, "%s: bad file length in kvap\n", shown(path).text);
           return 1;
         }
         res = in_file(r, path, static_cast<uint32_t>(n));
@@ -423,33 +453,63 @@ int kvap_in(struct kvap_opts *o, int fd, int extract) noexcept {
     my_perror(ZV_MODULE, 510, extract ? "the extraction directory" : "memory");
     return 1;
   }
-  return kvap::readWith(o, fd, *to, extract != 0);
+  StderrSink toStderr;
+  return readWith(o, fd, *to, extract != 0, toStderr);
 }
 
 int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract) noexcept {
+  StderrSink toStderr;
+  return readWith(o, fd, to, extract, toStderr);
+}
+
+int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract, Sink &say) noexcept {
   std::unique_ptr<Stream> in(new (std::nothrow) Stream(fd));
+  Run r{o, in.get(), &to, extract, &say};
   if (!in) {
     errno = ENOMEM;
-    my_perror(ZV_MODULE, 510, "memory");
+    sysFailed(r, 510, "memory");
     return 1;
   }
-  Run r{o, in.get(), &to, extract};
   int status = readArchive(r);
-  // The listing is standard error's: a lost line is a failed run, though
-  // there is nowhere left to say so.
-  if (ferror(stderr) && status == 0) status = 1;
+  // A lost line of the listing is a failed run, though there may be
+  // nowhere left to say so.
+  if (say.lost() && status == 0) status = 1;
   if (o->echo) {
     // The echo is the one output: a lost line is a failure.
     if (fflush(stdout) != 0 && r.echoErrno == 0) r.echoErrno = errno ? errno : EIO;
     if (ferror(stdout) && r.echoErrno == 0) r.echoErrno = EIO;
     if (r.echoErrno != 0) {
       errno = r.echoErrno;
-      my_perror(ZV_MODULE, 990, "standard output");
+      sysFailed(r, 990, "standard output");
       clearerr(stdout);
       if (status == 0) status = 1;
     }
   }
   return status;
+}
+
+void kvap::StderrSink::say(Kind, std::string_view text) noexcept {
+  int saved = errno;
+  fwrite(text.data(), 1, text.size(), stderr);
+  errno = saved;
+}
+
+bool kvap::StderrSink::lost() noexcept { return ferror(stderr) != 0; }
+
+void kvap::HeldMessages::say(Kind kind, std::string_view text) noexcept {
+  if (kind != Kind::Error) return;
+  if (text.size() > kCapacity - n_) {
+    dropped_++;
+    return;
+  }
+  memcpy(buf_ + n_, text.data(), text.size());
+  n_ += text.size();
+  buf_[n_] = '\0';
+}
+
+std::string_view kvap::HeldMessages::first() const noexcept {
+  std::string_view all(buf_, n_);
+  return all.substr(0, all.find('\n'));
 }
 
 int kvap_out(void) noexcept { return 0; }

@@ -29,11 +29,4 @@ Shown shown(std::string_view name) noexcept {
   return s;
 }
 
-void shortRead(int site, const char *what, bool atEnd) noexcept {
-  if (atEnd || errno == 0)
-    fprintf(stderr, "../kvap:%d: %s: unexpected end of input\n", site, what);
-  else
-    my_perror("../kvap", site, what);
-}
-
 }  // namespace kvap

@@ -14,8 +14,4 @@ struct Shown {
 };
 Shown shown(std::string_view name) noexcept;
 
-// Reports a read that came short at `site`: the system's reason, or
-// "unexpected end of input" when the input simply ended.
-void shortRead(int site, const char *what, bool atEnd) noexcept;
-
 }  // namespace kvap

@@ -38,12 +38,14 @@ namespace {
 
 const std::string kUsage =
     "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]] TREE OUT\n"
+    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]]\n"
+    "                   [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
-    "       mkinstaller --version\n";
+    "       mkinstaller --help | --version\n"
+    "Try 'mkinstaller --help' for the options.\n";
 
 RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
   std::vector<std::string> argv{zvtest::mkinstaller()};
@@ -465,9 +467,11 @@ TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
     std::string err;
   } rows[] = {
       {{"--check", "--sig", inst_ + ".minisig", inst_}, "mkinstaller: --sig needs --key PUBKEY\n" + kUsage},
-      {{"--check", "--key", pub}, kUsage},
-      {{"--check", "--key", "", inst_}, kUsage},
-      {{"--check", "--key", pub, inst_, inst_}, kUsage},
+      {{"--check", "--key", pub}, "mkinstaller: --check takes an INSTALLER: none given\n" + kUsage},
+      {{"--check", "--key"}, "mkinstaller: --key needs a PUBKEY\n" + kUsage},
+      {{"--check", "--key", "", inst_}, "mkinstaller: --key: an empty name\n" + kUsage},
+      {{"--check", "--key", pub, inst_, inst_},
+       "mkinstaller: --check takes one INSTALLER, not 2\n" + kUsage},
       {{"--passphrase-file", tmp_ / "p", tree_, tmp_ / "x"},
        "mkinstaller: --passphrase-file needs --sign KEY\n" + kUsage},
       {{"--resign", inst_},
@@ -476,7 +480,10 @@ TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
        "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},
       {{"--sign", key, "-L", "--resign", inst_},
        "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},
-      {{"--sign", "", tree_, tmp_ / "x"}, kUsage},
+      {{"--sign", "", tree_, tmp_ / "x"},
+       "mkinstaller: --sign needs a FILE, not an empty name\n" + kUsage},
+      {{tree_, tmp_ / "x", "--sign", key},
+       "mkinstaller: --sign after the operands: options come before TREE and OUT\n" + kUsage},
       // A public key where the secret one goes, a missing key, and the
       // other way round.
       {{"--sign", pub, tree_, tmp_ / "x"},

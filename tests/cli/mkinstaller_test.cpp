@@ -49,16 +49,14 @@ using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
     "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]] TREE OUT\n"
+    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]]\n"
+    "                   [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
-    "       mkinstaller --version\n";
-const std::string kHelp =
-    "\nMakes OUT, an installer of the product tree TREE (which holds the product's\n"
-    "executable zv), from the installer stub and kvap this mkinstaller came with;\n"
-    "lists, checks or unpacks an INSTALLER it made. See mkinstaller(1).\n";
+    "       mkinstaller --help | --version\n"
+    "Try 'mkinstaller --help' for the options.\n";
 
 RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
   std::vector<std::string> argv{zvtest::mkinstaller()};
@@ -210,7 +208,6 @@ std::string col10(uint64_t n) {
   return std::string(s.size() < 10 ? 10 - s.size() : 0, ' ') + s;
 }
 
-std::string usageLine(const char *line) { return std::string(line) + kUsage; }
 
 // --- One run names everything a tree cannot carry ---
 
@@ -770,7 +767,8 @@ TEST(MkinstallerOptions, UsageErrors) {
   auto jLine = [](const std::string &v) {
     return "mkinstaller: -j takes a number of threads from 1 to 256, not \"" + v + "\"\n";
   };
-  const std::string empty = "mkinstaller: TREE and OUT must not be empty\n";
+  // Every mistake names itself before the usage.
+  auto says = [](const std::string &what) { return "mkinstaller: " + what + "\n" + kUsage; };
   struct Row {
     std::vector<std::string> args;
     int status;
@@ -785,28 +783,29 @@ TEST(MkinstallerOptions, UsageErrors) {
       {{"-j", "+5", t, o}, 1, jLine("+5") + kUsage},
       {{"-j0", t, o}, 1, jLine("0") + kUsage},
       {{"-j", "", t, o}, 1, jLine("") + kUsage},
-      {{t, o, "-j"}, 1, kUsage},
+      {{t, o, "-j"}, 1, says("-j after the operands: options come before TREE and OUT")},
+      {{t, o, "-L"}, 1, says("-L after the operands: options come before TREE and OUT")},
+      {{"-q", t, "-9", o}, 1, says("-9 after the operands: options come before TREE and OUT")},
       {{"-j"}, 1, jLine("") + kUsage},
-      {{"--version", "x"}, 1, "mkinstaller: --version takes no argument\n" + kUsage},
-      {{"-z", t, o}, 1, usageLine("mkinstaller: unknown option -z\n")},
-      {{"-0", t, o}, 1, usageLine("mkinstaller: unknown option -0\n")},
-      {{"--level=9", t, o}, 1, usageLine("mkinstaller: unknown option --level=9\n")},
-      {{"--stub"}, 1, kUsage},
-      {{"--stub", "", t, o}, 1, kUsage},
-      {{"--kvap"}, 1, kUsage},
-      {{"--depfile"}, 1, kUsage},
-      {{}, 1, kUsage},
-      {{t}, 1, kUsage},
-      {{t, o, o}, 1, kUsage},
-      {{"", o}, 1, empty + kUsage},
-      {{t, ""}, 1, empty + kUsage},
-      {{"--list"}, 1, kUsage},
-      {{"--list", o, o}, 1, kUsage},
-      {{"--check"}, 1, kUsage},
-      {{"--extract", o}, 1, kUsage},
-      {{"--extract", o, o, o}, 1, kUsage},
-      {{"--help"}, 0, kUsage + kHelp},
-      {{"-h"}, 0, kUsage + kHelp},
+      {{"--version", "x"}, 1, says("--version takes no argument")},
+      {{"-z", t, o}, 1, says("unknown option -z")},
+      {{"-0", t, o}, 1, says("unknown option -0")},
+      {{"--level=9", t, o}, 1, says("unknown option --level=9")},
+      {{"--stub"}, 1, says("--stub needs a FILE")},
+      {{"--stub", "", t, o}, 1, says("--stub needs a FILE, not an empty name")},
+      {{"--kvap"}, 1, says("--kvap needs a FILE")},
+      {{"--depfile"}, 1, says("--depfile needs a FILE")},
+      {{"-L", "--check", o}, 1, says("--check comes alone, without the packing options")},
+      {{}, 1, says("TREE and OUT missing: name the product tree and the installer to write")},
+      {{t}, 1, says("only one operand (" + t + "): name the product tree, then the installer file to write")},
+      {{t, o, o}, 1, says("3 operands: packing takes two, TREE and OUT")},
+      {{"", o}, 1, says("TREE and OUT must not be empty")},
+      {{t, ""}, 1, says("TREE and OUT must not be empty")},
+      {{"--list"}, 1, says("--list takes an INSTALLER: none given")},
+      {{"--list", o, o}, 1, says("--list takes one argument, not 2 (options come only with packing)")},
+      {{"--check"}, 1, says("--check takes an INSTALLER: none given")},
+      {{"--extract", o}, 1, says("--extract takes an INSTALLER and a DIR: DIR missing")},
+      {{"--extract", o, o, o}, 1, says("--extract takes two arguments, not 3 (options come only with packing)")},
   };
   for (const Row &row : rows) {
     std::string shown;
