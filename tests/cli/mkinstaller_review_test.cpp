@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +310,8 @@ TEST(MkinstallerReviewDepfile, NeverOneOfThePackedFilesOrInsideTheTree) {
 // Lines the installer takes after skipping empty and "." components are
 // sound: the packer writes them, --check accepts them, --list shows where
 // the links go, and the installer makes them there. A line naming what the
-// payload has is shown as not made, and is not damage.
+// payload has is shown as not made, and --check names it: mkinstaller
+// never writes it.
 TEST(MkinstallerReviewLinks, DotAndEmptyComponentsAreTakenAsTheInstallerTakesThem) {
   TempDir tmp;
   const std::string t = cleanTree(tmp);
@@ -335,12 +337,16 @@ TEST(MkinstallerReviewLinks, DotAndEmptyComponentsAreTakenAsTheInstallerTakesThe
                           kvw::file("zorvane/lib/data", "d\n", true, 0644),
                           kvw::file("zorvane/zv", productZv(), true, 0755)}),
                  taken);
-  EXPECT_EQ(mk({"--check", taken}).exitCode(), 0);
+  RunResult tc = mk({"--check", taken});
+  EXPECT_EQ(tc.exitCode(), 1);
+  EXPECT_EQ(tc.err, "mkinstaller: " + taken + " is damaged: its link list has a path the payload or an "
+                    "earlier line already has (line 1: zv), whose link the installer does not make: "
+                    "fetch it again\n");
   RunResult tl = mk({"--list", taken});
-  EXPECT_EQ(tl.exitCode(), 0) << tl.err;
-  EXPECT_NE(tl.out.find("symlink zv -> x (not made: the payload has that name already)\n"
-                        "symlink lib -> x (not made: the payload has that name already)\n"
-                        "symlink lib/ -> x (not made: its path does not end in a name)\n"),
+  EXPECT_EQ(tl.exitCode(), 1);
+  EXPECT_NE(tl.out.find("symlink zv -> x (not made: a path the payload or an earlier line already has)\n"
+                        "symlink lib -> x (not made: a path the payload or an earlier line already has)\n"
+                        "symlink lib/ -> x (not made: a path that does not end in a name)\n"),
             std::string::npos)
       << tl.out;
 }
@@ -463,8 +469,15 @@ TEST(MkinstallerReviewLinks, CheckRefusesALinkListThatLeavesTheTree) {
       {"a path through the link of an earlier line", {"@V|e", "x|e/THROUGH"},
        "a path through the link of an earlier line (line 3: e/THROUGH)", {{"e", "@V"}}},
       // An earlier line naming a directory of the payload: the installer
-      // cannot replace it by a link, and the next line stays inside: sound.
-      {"a line below a directory an earlier line names", {"@V|bin", "x|bin/T"}, "", {{"bin/T", "x"}}},
+      // cannot replace it by a link and skips the line, which mkinstaller
+      // never writes; the next line stays inside.
+      {"a line naming a directory of the payload", {"@V|bin", "x|bin/T"},
+       "a path the payload or an earlier line already has (line 2: bin)", {{"bin/T", "x"}}},
+      // The first line is made, the second would name the same link.
+      {"a name two lines give", {"x|sub", "/etc|sub"},
+       "a path the payload or an earlier line already has (line 3: sub)", {{"sub", "x"}}},
+      {"a link name over 255 bytes", {"x|" + std::string(256, 'n')},
+       "a link name of more than 255 bytes (line 2: " + std::string(256, 'n') + ")", {}},
       {"a path whose directory is not in the payload", {"x|nodir/l"},
        "a path whose directory is not in the payload (line 2: nodir/l)", {}},
       {"an empty path", {"x|"}, "an empty path (line 2: )", {}},
@@ -980,3 +993,169 @@ TEST(MkinstallerReviewNames, ARefusedNameIsEscapedOnce) {
 }
 
 }  // namespace
+
+// --- Inspection answers what the installer does ---
+
+// The links --list shows as made, path (below zorvane/) to target.
+std::map<std::string, std::string> listedLinks(const std::string &out) {
+  std::map<std::string, std::string> links;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::string head = "symlink zorvane/";
+    if (line.compare(0, head.size(), head) != 0) continue;
+    size_t arrow = line.find(" -> ");
+    links[line.substr(head.size(), arrow - head.size())] = line.substr(arrow + 4);
+  }
+  return links;
+}
+
+// A table of payloads and link lists, each installed for real: --check
+// and --list give the same status; --check says ok only when the installer
+// installs and makes every line's link, and names the payload whenever the
+// installer refuses it; the links --list shows as made are the links the
+// install made. The one payload --check refuses that installs is a name
+// given twice with the same bytes (the unpacker compares the second copy
+// with the first), which mkinstaller never writes.
+TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
+  const std::string zv = kvw::file("zorvane/zv", productZv(), true, 0755);
+  const std::string data = kvw::file("zorvane/lib/data", "d\n", true, 0644);
+  auto list = [](const std::string &text) { return kvw::file("zorvane/symlinks", text, true, 0644); };
+  struct Row {
+    const char *what;
+    std::vector<std::string> entries;
+    bool ok;        // --check's answer
+    bool installs;  // the installer's
+  } rows[] = {
+      {"a clean payload", {data, zv}, true, true},
+      {"zv named zorvane/./zv", {data, kvw::file("zorvane/./zv", productZv(), true, 0755)}, true, true},
+      {"empty components", {kvw::file("zorvane//lib//data", "d\n", true, 0644), zv}, true, true},
+      {"a name given twice, the same bytes", {data, data, zv}, false, true},
+      {"a name given twice, other bytes", {data, kvw::file("zorvane/lib/data", "e\n", true, 0644), zv}, false, false},
+      {"a file below a file", {data, kvw::file("zorvane/lib/data/x", "x\n", true, 0644), zv}, false, false},
+      {"a file where a directory is", {data, kvw::file("zorvane/lib", "x\n", true, 0644), zv}, false, false},
+      {"zorvane itself a file", {kvw::file("zorvane", "x\n", true, 0644), zv}, false, false},
+      {"zorvane/. a file", {zv, kvw::file("zorvane/.", "x\n", true, 0644)}, false, false},
+      {"a sound link list", {data, list("x|lib/l\ny|./top\nz|lib//m\r\n"), zv}, true, true},
+      {"sub|gnu then /etc|gnu", {data, list("sub|gnu\n/etc|gnu\n"), zv}, false, true},
+      {"a 256-byte link name", {data, list("x|" + std::string(256, 'n') + "\n"), zv}, false, true},
+      {"a 255-byte link name", {data, list("x|lib/" + std::string(255, 'n') + "\n"), zv}, true, true},
+      {"a link over a file of the payload", {data, list("x|lib/data\n"), zv}, false, true},
+      {"a link below a file of the payload", {data, list("x|zv/l\n"), zv}, false, true},
+      {"a link through an earlier link", {data, list("lib|l\nx|l/m\n"), zv}, false, true},
+      {"a directory missing", {data, list("x|nodir/l\n"), zv}, false, true},
+      {"the list ends at a line without |", {data, list("x|a\nend\n/etc|b/../../c\n"), zv}, true, true},
+      {"a long line in pieces", {data, list("x|lib/" + std::string(2100, 'q') + "\n"), zv}, false, true},
+      {"an empty target", {data, list("|lib/l\n"), zv}, false, true},
+      {"a list named through dot components", {data, kvw::file("zorvane/./symlinks", "x|k\n", true, 0644), zv}, true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    craftInstaller(tmp, archive(row.entries), inst);
+    if (HasFatalFailure()) return;
+    RunResult check = mk({"--check", inst});
+    RunResult listed = mk({"--list", inst});
+    EXPECT_EQ(check.exitCode(), row.ok ? 0 : 1) << check.err;
+    EXPECT_EQ(listed.exitCode(), check.exitCode()) << listed.err;
+    std::string tmpdir;
+    const std::string dest = tmp / "dest";
+    RunResult in = install(tmp, {inst, dest}, &tmpdir);
+    std::map<std::string, std::string> made;
+    if (in.exitCode() == 0)
+      for (const auto &[path, n] : zvtest::snapshot(dest))
+        if (n.type == 'l') made[path] = n.data;
+    size_t notMade = 0;
+    for (size_t at = 0; (at = listed.out.find("(not made: ", at)) != std::string::npos; at++) notMade++;
+    EXPECT_EQ(in.exitCode(), row.installs ? 0 : 1) << in.err;
+    // ok: the installer installs and makes every line.
+    if (check.exitCode() == 0) {
+      EXPECT_TRUE(in.exitCode() == 0 && notMade == 0) << in.err;
+    }
+    if (in.exitCode() == 0) {
+      EXPECT_EQ(listedLinks(listed.out), made) << listed.out;
+    } else {
+      EXPECT_EQ(check.exitCode(), 1) << "the installer failed: " << in.err;
+    }
+  }
+}
+
+// Peak memory of `mkinstaller ARGS` in KiB, as GNU time reports it; the
+// run's result in *r.
+long peakKiB(const std::vector<std::string> &args, RunResult *r, const TempDir &tmp) {
+  const std::string report = tmp / "time.out";
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report, zvtest::mkinstaller()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  *r = zvtest::run(argv);
+  // A failed run's report starts with a line saying so; the peak is last.
+  std::string text = readFile(report);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t nl = text.rfind('\n');
+  return std::stol(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+// Crafted installers whose payload names many entries, long names, or a
+// long link list: --check and --list hold digests, not names, and stay
+// under 32 MiB, answering each time.
+TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "GNU time (/usr/bin/time) is not installed";
+  const std::string zv = kvw::file("zorvane/zv", productZv(), true, 0755);
+  struct Row {
+    const char *what;
+    std::function<std::string()> payload;
+    std::string fault;  // "" for an installer --check accepts
+  } rows[] = {
+      {"1,000,000 entries",
+       [&] {
+         std::string s = kvw::header(true);
+         char name[64];
+         for (int d = 0; d < 1000; d++)
+           for (int f = 0; f < 1000; f++) {
+             snprintf(name, sizeof name, "zorvane/d%03d/f%03d", d, f);
+             s += kvw::file(name, "", true, 0644);
+           }
+         return s + zv + kvw::end();
+       },
+       ""},
+      {"150,000 names of 1,000 bytes",
+       [&] {
+         std::string s = kvw::header(true);
+         const std::string dir = "zorvane/" + std::string(980, 'd') + "/";
+         char name[32];
+         for (int f = 0; f < 150000; f++) {
+           snprintf(name, sizeof name, "%06d", f);
+           s += kvw::file(dir + std::string(12, 'n') + name, "", true, 0644);
+         }
+         return s + zv + kvw::end();
+       },
+       ""},
+      {"a link list of 60 MB of short lines",
+       [&] {
+         std::string list;
+         list.reserve(61u << 20);
+         for (int i = 0; list.size() < (60u << 20); i++) list += "x|l" + std::to_string(i % 100000) + "\n";
+         return kvw::header(true) + kvw::file("zorvane/symlinks", list, true, 0644) + zv + kvw::end();
+       },
+       "its link list has a path the payload or an earlier line already has (line 100001: l0)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    craftInstaller(tmp, row.payload(), inst);
+    if (HasFatalFailure()) return;
+    for (const char *form : {"--check", "--list"}) {
+      SCOPED_TRACE(form);
+      RunResult r;
+      long kib = peakKiB({form, inst}, &r, tmp);
+      EXPECT_LT(kib, 32 * 1024) << "peak " << kib << " KiB";
+      if (row.fault.empty()) {
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+      } else {
+        EXPECT_EQ(r.exitCode(), 1);
+        EXPECT_EQ(r.err, "mkinstaller: " + inst + " is damaged: " + row.fault +
+                             ", whose link the installer does not make: fetch it again\n");
+      }
+    }
+  }
+}

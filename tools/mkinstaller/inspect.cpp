@@ -1,7 +1,13 @@
+// Inspection answers what the installer would do with an installer: the
+// payload is read by kvap's own reader and judged by the rules kvap's disk
+// target applies when the installer unpacks it (a name given twice, a file
+// below a file, zorvane itself a file are refused), and the link list by
+// the installer's own rule (installer/linklist.h). Names are held as
+// 16-byte digests, never whole: memory stays bounded whatever the entry
+// count, the names' length or the link list's size.
 #include "tools/mkinstaller/inspect.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
+#include "installer/linklist.h"
 #include "kvap/kvap.h"
+#include "kvap/name_set.h"
+#include "kvap/reader.h"
 #include "kvap/target.h"
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/program.h"
@@ -26,120 +34,107 @@ namespace mki {
 
 namespace {
 
+namespace ll = zv::linklist;
 using zv::writeAll;
 
-// What one read of the payload found.
-struct PayloadRun {
-  int status = 1;        // the reader's
-  std::string damage;    // the payload's gzip file is not whole: why
-  uint64_t extra = 0;    // bytes after the archive's end marker
-  std::string messages;  // what the reader said, held back
+// How many names and links inspection holds at most: 16 bytes each, so
+// their digests stay under 24 MiB. An installer with more is not judged.
+constexpr size_t kNamesMax = 1500000;
+
+// What a payload and the link list's earlier lines have at each name
+// below zorvane/, as digests tagged with the kind.
+class PayloadNames final : public ll::Names {
+ public:
+  // Whether more names were met than kNamesMax, or memory ran out.
+  bool full = false;
+
+  Kind kind(std::string_view path) override {
+    kvap::Digest d = kvap::digest(path.data(), path.size());
+    for (Kind k : {Kind::kDirectory, Kind::kOther, Kind::kLink})
+      if (set_.contains(tagged(d, k))) return k;
+    return Kind::kNone;
+  }
+  void made(std::string_view path) override { add(path, Kind::kLink); }
+  bool has(std::string_view path, Kind k) const {
+    return set_.contains(tagged(kvap::digest(path.data(), path.size()), k));
+  }
+  void add(std::string_view path, Kind k) {
+    if (full) return;
+    if (set_.size() >= kNamesMax || !set_.insert(tagged(kvap::digest(path.data(), path.size()), k)))
+      full = true;
+  }
+
+ private:
+  static kvap::Digest tagged(kvap::Digest d, Kind k) {
+    d.lo = (d.lo & ~uint64_t{6}) | static_cast<uint64_t>(k) << 1;
+    return d;
+  }
+  kvap::NameSet set_;
 };
 
-// Runs the unpacker's reader over the payload with `to`, the payload
-// inflated by a thread of its own into a pipe. The reader's messages are
-// held: when the payload itself is damaged they are only its consequence.
-PayloadRun readPayload(const Program &p, kvap_opts *o, kvap::Target &to, bool extract) {
-  PayloadRun run;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    run.damage = sysText("pipe", errno);
-    return run;
-  }
-  zv::UniqueFd rd(fds[0]), wr(fds[1]);
-  zv::UniqueFd held(memfd_create("kvap-messages", MFD_CLOEXEC));
-  zv::UniqueFd saved(held ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1);
-  const bool holding = held && saved && dup2(held.get(), 2) == 2;
-  bool whole = false;
-  std::string why;
-  std::thread feeder([&] {
-    whole = inflateObject(
-        p.fd.get(), p.rec.kvapball,
-        // A reader that stopped has closed the pipe: the rest is only
-        // inflated, to learn whether it is whole.
-        [&](const char *d, size_t n) { return writeAll(wr.get(), d, n); }, &why, nullptr);
-    wr.reset();
-  });
-  run.status = kvap::readWith(o, rd.get(), to, extract);
-  fflush(stderr);
-  if (holding) dup2(saved.get(), 2);
-  // Whatever the reader left unread: nothing, for an archive read to its end.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.extra += static_cast<uint64_t>(n);
-  }
-  rd.reset();
-  feeder.join();
-  if (!whole) run.damage = why;
-  if (holding) {
-    uint64_t at = 0;
-    ssize_t n;
-    while (run.messages.size() < (1u << 20) &&
-           (n = pread(held.get(), buf, sizeof buf, static_cast<off_t>(at))) > 0) {
-      run.messages.append(buf, static_cast<size_t>(n));
-      at += static_cast<uint64_t>(n);
+// An entry's path as the disk target takes it: empty and "." components
+// passed over. *rel gets the part below zorvane/, "" for zorvane itself;
+// false for a path outside zorvane/.
+bool belowTop(const char *path, std::string *rel) {
+  rel->clear();
+  bool first = true, inside = false;
+  kvap::eachPrefix(path, [&](const char *norm, size_t len, bool) {
+    if (first) {
+      first = false;
+      constexpr size_t n = 7;  // "zorvane"
+      inside = len >= n && memcmp(norm, kPrefix, n) == 0 && (len == n || norm[n] == '/');
+      if (!inside) return true;
     }
-  }
-  return run;
+    return false;
+  });
+  if (!inside) return false;
+  // The whole normalised name, its first component dropped.
+  std::string whole;
+  kvap::eachPrefix(path, [&](const char *norm, size_t len, bool last) {
+    if (last) whole.assign(norm, len);
+    return false;
+  });
+  *rel = whole.size() > 8 ? whole.substr(8) : "";
+  return true;
 }
-
-// --- Listing ---
-
-constexpr size_t kLinkListMax = size_t{64} << 20;
 
 // Wraps the target a payload is read into (the list target, or the disk
 // target for --extract) with what an installer's payload must hold beyond
-// any archive: every entry under zorvane/, an executable zorvane/zv, and a
-// link list the installer can apply inside its tree. Shows each entry as
-// the reader accepts it when asked.
+// any archive: every entry under zorvane/, no name twice and none below a
+// file (when `judging`), an executable zorvane/zv. Shows each entry as the
+// reader accepts it when asked.
 class PayloadTarget : public kvap::Target {
  public:
-  PayloadTarget(std::unique_ptr<kvap::Target> inner, bool print)
-      : inner_(std::move(inner)), print_(print) {}
+  PayloadTarget(std::unique_ptr<kvap::Target> inner, bool judging, bool print)
+      : inner_(std::move(inner)), judging_(judging), print_(print) {}
   bool ok() const { return inner_ != nullptr; }
   uint64_t entries = 0;
-  std::string outside;      // the first entry outside zorvane/
-  bool zvOk = false;        // zorvane/zv is a file its owner may run
-  std::string links;        // the body of zorvane/symlinks
-  bool linksCut = false;    // longer than kLinkListMax: not kept
-  std::set<std::string> dirs;   // the payload's directories, below zorvane/
-  std::set<std::string> files;  // and its files
+  std::string fault;    // the first entry the installer cannot unpack: why
+  bool zvOk = false;    // zorvane/zv is a file its owner may run
+  bool hasList = false; // zorvane/symlinks is a file of the payload
+  PayloadNames names;
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
-    if (!inside(path)) return kvap::FileStart::Failed;
-    path_ = path;
+    if (!admit(path)) return kvap::FileStart::Failed;
     size_ = size;
-    keep_ = path_ == std::string(kPrefix) + "symlinks";
-    if (keep_) {
-      links.clear();
-      linksCut = size > kLinkListMax;
-    }
     return inner_->startFile(path, size, slot);
   }
   int body(kvap::FileSlot *slot, const char *p, int n) noexcept override {
-    if (keep_ && !linksCut) links.append(p, static_cast<size_t>(n));
     return inner_->body(slot, p, n);
   }
   int finishFile(kvap::FileSlot *slot, unsigned mode) noexcept override {
     int rc = inner_->finishFile(slot, mode);
     if (rc == 0) {
       entries++;
-      noteDirs(path_);
-      files.insert(path_.substr(strlen(kPrefix)));
-      if (path_ == std::string(kPrefix) + "zv") zvOk = (mode & 0100) != 0;
+      if (rel_ == "zv") zvOk = (mode & 0100) != 0;
+      if (rel_ == ll::kFileName) hasList = true;
       if (print_) printf("file %04o %10u %s\n", mode, size_, shownName(path_).c_str());
     }
     return rc;
   }
-  void abortFile(kvap::FileSlot *slot) noexcept override {
-    if (keep_) links.clear();
-    inner_->abortFile(slot);
-  }
+  void abortFile(kvap::FileSlot *slot) noexcept override { inner_->abortFile(slot); }
   kvap::LinkMade symlink(const char *text, const char *path) noexcept override {
-    if (!inside(path)) return kvap::LinkMade::Failed;
+    if (!admit(path, ll::Names::Kind::kLink)) return kvap::LinkMade::Failed;
     kvap::LinkMade r = inner_->symlink(text, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
@@ -150,38 +145,152 @@ class PayloadTarget : public kvap::Target {
     return r;
   }
   kvap::LinkMade hardlink(const char *src, const char *path) noexcept override {
-    if (!inside(path) || !inside(src)) return kvap::LinkMade::Failed;
+    std::string srcRel;
+    if (!belowTop(src, &srcRel)) return refuse("an entry outside " + std::string(kPrefix), src);
+    if (judging_ && !names.full && !names.has(srcRel, ll::Names::Kind::kOther))
+      return refuse("a hard link to a name that is not a file of the payload", path);
+    if (!admit(path)) return kvap::LinkMade::Failed;
     kvap::LinkMade r = inner_->hardlink(src, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
+      if (rel_ == "zv") zvOk = zvOk || srcRel == "zv";
       if (print_) printf("hard      %10s %s => %s\n", "-", shownName(path).c_str(), shownName(src).c_str());
     }
     return r;
   }
 
  private:
-  // Entries outside zorvane/ are refused before anything is made: an
-  // extraction into a home directory must not write its dot files.
-  bool inside(const char *path) {
-    if (strncmp(path, kPrefix, strlen(kPrefix)) == 0) return true;
-    if (outside.empty()) outside = path;
+  kvap::LinkMade refuse(const std::string &why, const char *path) {
+    if (fault.empty()) fault = why + " (" + shownName(path) + ")";
     errno = EPERM;
-    return false;
+    return kvap::LinkMade::Failed;
   }
-  void noteDirs(const std::string &path) {
-    std::string_view rest(path);
-    rest.remove_prefix(strlen(kPrefix));
-    for (size_t slash = rest.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = rest.rfind('/', slash - 1)) {
-      // Parents are met again and again: once one is known, so are its own.
-      if (!dirs.emplace(rest.substr(0, slash)).second) break;
+  // Whether the installer would make the entry at `path`: under zorvane/
+  // (refused before anything is made: an extraction into a home directory
+  // must not write its dot files), and when judging, a name no entry had
+  // and whose directories no file stands in.
+  bool admit(const char *path, ll::Names::Kind kind = ll::Names::Kind::kOther) {
+    path_ = path;
+    if (!belowTop(path, &rel_)) {
+      refuse("an entry outside " + std::string(kPrefix), path);
+      return false;
+    }
+    if (!judging_) return true;
+    if (rel_.empty()) {
+      refuse("zorvane itself a file", path);
+      return false;
+    }
+    using K = ll::Names::Kind;
+    // The directories on the way, deepest first: once one is known, so
+    // are those above it.
+    for (size_t slash = rel_.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = rel_.rfind('/', slash - 1)) {
+      std::string_view dir(rel_.data(), slash);
+      K k = names.kind(dir);
+      if (k == K::kDirectory) break;
+      if (k != K::kNone) {
+        refuse("a name below a file (" + shownName(std::string(kPrefix) + std::string(dir)) +
+                   " is a file)",
+               path);
+        return false;
+      }
+      names.add(dir, K::kDirectory);
+    }
+    K k = names.kind(rel_);
+    if (k == K::kDirectory) {
+      refuse("a file where the payload has a directory", path);
+      return false;
+    }
+    if (k != K::kNone) {
+      refuse("a name given twice", path);
+      return false;
+    }
+    names.add(rel_, kind);
+    return true;
+  }
+
+  std::unique_ptr<kvap::Target> inner_;
+  bool judging_;
+  std::string path_, rel_;
+  uint32_t size_ = 0;
+  bool print_;
+};
+
+// A second reading of the payload for its link list alone: every line of
+// zorvane/symlinks judged as it streams by, against the names the first
+// reading held. Makes nothing.
+class LinkListTarget : public kvap::Target {
+ public:
+  LinkListTarget(PayloadNames &names, bool print) : names_(names), print_(print) {}
+  std::string fault;  // the first line the installer does not make: why
+  uint64_t lines = 0;
+
+  kvap::FileStart startFile(const char *path, uint32_t, kvap::FileSlot *slot) noexcept override {
+    *slot = kvap::FileSlot{};
+    std::string rel;
+    taking_ = belowTop(path, &rel) && rel == ll::kFileName;
+    return kvap::FileStart::New;
+  }
+  int body(kvap::FileSlot *, const char *p, int n) noexcept override {
+    if (taking_ && !ended_) {
+      reader_.feed(std::string_view(p, static_cast<size_t>(n)));
+      drain();
+    }
+    return 0;
+  }
+  int finishFile(kvap::FileSlot *, unsigned) noexcept override {
+    if (taking_ && !ended_) {
+      reader_.finish();
+      drain();
+      ended_ = true;
+    }
+    taking_ = false;
+    return 0;
+  }
+  void abortFile(kvap::FileSlot *) noexcept override { taking_ = false; }
+  kvap::LinkMade symlink(const char *, const char *) noexcept override { return kvap::LinkMade::Ok; }
+  kvap::LinkMade hardlink(const char *, const char *) noexcept override { return kvap::LinkMade::Ok; }
+
+ private:
+  void drain() {
+    ll::Line line;
+    while (!ended_ && reader_.next(&line)) {
+      if (!line.hasBar) {
+        ended_ = true;
+        break;
+      }
+      lines++;
+      ll::Path split;
+      ll::Verdict v = ll::judge(names_, line, &split);
+      if (v == ll::Verdict::kMade) {
+        if (print_)
+          printf("symlink %s%s -> %s\n", kPrefix, shownName(split.clean).c_str(),
+                 shownName(line.target).c_str());
+        continue;
+      }
+      if (fault.empty())
+        fault = std::string("its link list has ") + ll::verdictText(v) + " (line " +
+                std::to_string(lines) + ": " + shownName(line.path) +
+                "), whose link the installer does not make";
+      // Shown as the list has it: prefixed, it would look inside the tree.
+      if (print_)
+        printf("symlink %s -> %s (not made: %s)\n", shownName(line.path).c_str(),
+               shownName(line.target).c_str(), ll::verdictText(v));
     }
   }
-  std::unique_ptr<kvap::Target> inner_;
-  std::string path_;
-  uint32_t size_ = 0;
-  bool keep_ = false;
+
+  PayloadNames &names_;
   bool print_;
+  bool taking_ = false, ended_ = false;
+  ll::Reader reader_;
+};
+
+// What one read of the payload found.
+struct PayloadRun {
+  int status = 1;        // the reader's
+  std::string damage;    // the payload's gzip file is not whole: why
+  uint64_t extra = 0;    // bytes after the archive's end marker
+  kvap::HeldMessages said;  // what the reader said, held back
 };
 
 // The reader's options for the payload: the mode-carrying variant, no
@@ -197,124 +306,86 @@ kvap_opts payloadOptions(bool extract) {
   return o;
 }
 
-// One line of the link list as the installer reads it (fgets into 2,048
-// bytes, the line end removed, split at the first "|"); false at the line
-// that ends the list.
-struct LinkLine {
-  std::string target, path;
-};
-
-std::vector<LinkLine> linkLines(const std::string &list) {
-  std::vector<LinkLine> out;
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t end = list.find('\n', at);
-    end = end == std::string::npos ? list.size() : end + 1;
-    // A longer line reaches the installer in pieces, each read as a line.
-    if (end - at > 2047) end = at + 2047;
-    std::string line = list.substr(at, end - at);
-    at = end;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    line = line.substr(0, line.find('\0'));
-    size_t bar = line.find('|');
-    if (bar == std::string::npos) break;
-    out.push_back({line.substr(0, bar), line.substr(bar + 1)});
+// Runs the unpacker's reader over the payload with `to`, the payload
+// inflated by a thread of its own into a pipe. The reader's messages are
+// held: when the payload itself is damaged they are only its consequence.
+void readPayload(const Program &p, kvap::Target &to, bool extract, PayloadRun *run) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    run->damage = sysText("pipe", errno);
+    return;
   }
-  return out;
-}
-
-// What the installer does with one line of the link list. Its path is
-// taken as the installer takes it: empty and "." components skipped, no
-// link through an earlier line's link (it does not follow one).
-struct LineVerdict {
-  std::string path;     // the path as made, below zorvane/
-  std::string fault;    // a line mkinstaller never writes: why
-  std::string notMade;  // a sound line whose link is still not made: why
-};
-
-LineVerdict judgeLine(const PayloadTarget &t, const std::set<std::string> &made,
-                      const std::string &p) {
-  LineVerdict v;
-  if (p.empty()) return {"", "an empty path", ""};
-  if (p[0] == '/') return {"", "an absolute path", ""};
-  std::vector<std::string> comps;
-  size_t at = 0;
-  bool named = false;  // the last component is a name
+  zv::UniqueFd rd(fds[0]), wr(fds[1]);
+  bool whole = false;
+  std::string why;
+  std::thread feeder([&] {
+    whole = inflateObject(
+        p.fd.get(), p.rec.kvapball,
+        // A reader that stopped has closed the pipe: the rest is only
+        // inflated, to learn whether it is whole.
+        [&](const char *d, size_t n) { return writeAll(wr.get(), d, n); }, &why, nullptr);
+    wr.reset();
+  });
+  kvap_opts o = payloadOptions(extract);
+  run->status = kvap::readWith(&o, rd.get(), to, extract, run->said);
+  // Whatever the reader left unread: nothing, for an archive read to its end.
+  char buf[65536];
   for (;;) {
-    size_t slash = p.find('/', at);
-    std::string c = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (c == "..") return {"", "a \"..\" in its path", ""};
-    named = !c.empty() && c != ".";
-    if (named) comps.push_back(c);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
+    ssize_t n = read(rd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run->extra += static_cast<uint64_t>(n);
   }
-  for (const std::string &c : comps) v.path += (v.path.empty() ? "" : "/") + c;
-  if (!named) {
-    v.notMade = "its path does not end in a name";
-    return v;
-  }
-  std::string parent;
-  for (size_t i = 0; i + 1 < comps.size(); i++) {
-    parent += (parent.empty() ? "" : "/") + comps[i];
-    if (made.count(parent)) {
-      v.fault = "a path through the link of an earlier line";
-      return v;
-    }
-  }
-  if (!parent.empty() && !t.dirs.count(parent)) v.fault = "a path whose directory is not in the payload";
-  else if (t.dirs.count(v.path) || t.files.count(v.path)) v.notMade = "the payload has that name already";
-  return v;
+  rd.reset();
+  feeder.join();
+  if (!whole) run->damage = why;
 }
 
-// The first line mkinstaller would not have written, as a reason; "" when
-// every line is sound.
-std::string linkListFault(const PayloadTarget &t) {
-  std::set<std::string> made;
-  size_t n = 0;
-  for (const LinkLine &l : linkLines(t.links)) {
-    n++;
-    LineVerdict v = judgeLine(t, made, l.path);
-    if (!v.fault.empty())
-      return "its link list has " + v.fault + " (line " + std::to_string(n) + ": " +
-             shownName(l.path) + "), whose link the installer does not make";
-    if (v.notMade.empty()) made.insert(v.path);
-  }
-  return "";
-}
-
-// Why the payload is not what mkinstaller wrote, or "" when it is. For
-// an extraction only what it made or refused counts: the link list is not
-// applied and nothing is run.
+// Why the payload is not one the installer unpacks and runs, or "" when
+// it is. For an extraction only what it made or refused counts: the link
+// list is not applied and nothing is run.
 std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool extract) {
   if (!run.damage.empty()) return "its payload does not unpack (" + run.damage + ")";
-  if (!t.outside.empty())
-    return "its payload has an entry outside " + std::string(kPrefix) + " (" + shownName(t.outside) + ")";
+  if (!t.fault.empty()) return "its payload has " + t.fault;
   if (run.status != 0) {
-    std::string first = run.messages.substr(0, run.messages.find('\n'));
+    std::string first(run.said.first());
     return "its payload archive is refused" + (first.empty() ? "" : " (" + first + ")");
   }
   if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
   if (extract) return "";
   if (!t.zvOk) return "its payload has no zorvane/zv that can be run";
-  return linkListFault(t);
+  return "";
 }
 
-void showLinks(const PayloadTarget &t) {
-  std::set<std::string> made;
-  for (const LinkLine &l : linkLines(t.links)) {
-    LineVerdict v = judgeLine(t, made, l.path);
-    std::string why = !v.fault.empty() ? v.fault : v.notMade;
-    if (!why.empty()) {
-      // Shown as the list has it: prefixed, it would look inside the tree.
-      printf("symlink %s -> %s (not made: %s)\n", shownName(l.path).c_str(),
-             shownName(l.target).c_str(), why.c_str());
-      continue;
-    }
-    made.insert(v.path);
-    printf("symlink %s%s -> %s\n", kPrefix, shownName(v.path).c_str(), shownName(l.target).c_str());
+// Reads the payload as --list and --check do: the entries, then the link
+// list. 0, or the exit status with the failure reported.
+int judgeInstaller(const Program &p, const std::string &path, bool print, uint64_t *entries) {
+  auto to = std::make_unique<PayloadTarget>(kvap::listTarget(false), true, print);
+  if (!to->ok()) return fail("out of memory");
+  auto run = std::make_unique<PayloadRun>();
+  readPayload(p, *to, false, run.get());
+  std::string fault = payloadFault(*run, *to, false);
+  const std::string name = shownName(path);
+  if (fault.empty() && to->names.full)
+    return fail(name + " cannot be judged: its payload names more than " +
+                std::to_string(kNamesMax) + " entries, more than mkinstaller holds");
+  if (fault.empty() && to->hasList) {
+    LinkListTarget links(to->names, print);
+    auto again = std::make_unique<PayloadRun>();
+    readPayload(p, links, false, again.get());
+    if (to->names.full)
+      return fail(name + " cannot be judged: its payload and link list name more than " +
+                  std::to_string(kNamesMax) + " entries and links, more than mkinstaller holds");
+    fault = links.fault;
   }
-  if (t.linksCut) printf("symlink list of more than %zu MiB not shown\n", kLinkListMax >> 20);
+  if (print && (fflush(stdout) != 0 || ferror(stdout))) {
+    // A reader that left early (head) asked for no more: stop quietly.
+    if (errno == EPIPE) return 0;
+    return fail(sysText("standard output", errno));
+  }
+  if (!fault.empty()) return fail(name + " is damaged: " + fault + ": fetch it again");
+  *entries = to->entries;
+  return 0;
 }
 
 }  // namespace
@@ -329,15 +400,8 @@ int listInstaller(const std::string &path) {
   printf("object kvapball: %llu bytes, %llu unpacked\n",
          static_cast<unsigned long long>(p.rec.kvapball.size),
          static_cast<unsigned long long>(p.rec.kvapball.length));
-  PayloadTarget to(kvap::listTarget(false), true);
-  if (!to.ok()) return fail("out of memory");
-  kvap_opts o = payloadOptions(false);
-  PayloadRun run = readPayload(p, &o, to, false);
-  showLinks(to);
-  if (fflush(stdout) != 0 || ferror(stdout)) return fail(sysText("standard output", errno));
-  if (std::string fault = payloadFault(run, to, false); !fault.empty())
-    return fail(shownName(path) + " is damaged: " + fault + ": fetch it again");
-  return 0;
+  uint64_t entries = 0;
+  return judgeInstaller(p, path, true, &entries);
 }
 
 int checkInstaller(const std::string &path, const std::string &key, const std::string &sig,
@@ -376,15 +440,12 @@ int checkInstaller(const std::string &path, const std::string &key, const std::s
   };
   if (tooBig || !isKvap(inMemory, kvapBytes.size()))
     return fail(name + " is damaged: its unpacker is not kvap: fetch it again");
-  PayloadTarget to(kvap::listTarget(false), false);
-  if (!to.ok()) return fail("out of memory");
-  kvap_opts o = payloadOptions(false);
-  PayloadRun run = readPayload(p, &o, to, false);
-  if (std::string fault = payloadFault(run, to, false); !fault.empty())
-    return fail(name + " is damaged: " + fault + ": fetch it again");
+  std::string().swap(kvapBytes);
+  uint64_t entries = 0;
+  if (int rc = judgeInstaller(p, path, false, &entries)) return rc;
   fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)%s\n",
           name.c_str(), static_cast<unsigned long long>(p.size),
-          static_cast<unsigned long long>(to.entries),
+          static_cast<unsigned long long>(entries),
           static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length),
           signedBy.c_str());
   return 0;
@@ -397,16 +458,18 @@ int extractInstaller(const std::string &path, const std::string &dir) {
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysText(shownName(dir), errno));
   zv::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d || fchdir(d.get()) != 0) return fail(sysText(shownName(dir), errno));
-  PayloadTarget to(kvap::diskTarget(false), false);
-  if (!to.ok()) return fail(sysText(shownName(dir), errno));
-  kvap_opts o = payloadOptions(true);
-  PayloadRun run = readPayload(p, &o, to, true);
-  if (std::string fault = payloadFault(run, to, true); !run.damage.empty() || !to.outside.empty())
+  auto to = std::make_unique<PayloadTarget>(kvap::diskTarget(false), false, false);
+  if (!to->ok()) return fail(sysText(shownName(dir), errno));
+  auto run = std::make_unique<PayloadRun>();
+  readPayload(p, *to, true, run.get());
+  if (std::string fault = payloadFault(*run, *to, true); !run->damage.empty() || !to->fault.empty())
     return fail(shownName(path) + " is damaged: " + fault +
                 ": fetch it again; what was unpacked before is left in " + shownName(dir));
   // Not damage: the reader's own reasons (a file already there, a full disk).
-  fputs(run.messages.c_str(), stderr);
-  if (run.status != 0) return fail("the payload was not unpacked whole into " + shownName(dir));
+  fputs(run->said.text(), stderr);
+  if (run->said.dropped() > 0)
+    fprintf(stderr, "mkinstaller: %zu more messages of the reader not shown\n", run->said.dropped());
+  if (run->status != 0) return fail("the payload was not unpacked whole into " + shownName(dir));
   return 0;
 }
 
