@@ -2,6 +2,7 @@
 #include "tools/minisig.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "utils/internal/io.h"
@@ -74,6 +76,12 @@ uint64_t le64(const uint8_t *p) {
   for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
   return v;
 }
+
+// A signal that ends the run while echo is off: noted, so the terminal is
+// put back before the signal is delivered again.
+volatile sig_atomic_t g_askSignal = 0;
+void onAskSignal(int sig) { g_askSignal = sig; }
+constexpr int kAskSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool allZero(const uint8_t *p, size_t n) {
   uint8_t acc = 0;
@@ -341,11 +349,24 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
              " (" + strerror(errno ? errno : ENOTTY) + "): give it with --passphrase-file FILE";
       return false;
     }
+    struct sigaction note {}, saved[std::size(kAskSignals)];
+    note.sa_handler = onAskSignal;  // no SA_RESTART: the read returns
+    sigemptyset(&note.sa_mask);
+    g_askSignal = 0;
+    for (size_t i = 0; i < std::size(kAskSignals); i++) {
+      sigaction(kAskSignals[i], nullptr, &saved[i]);
+      if (saved[i].sa_handler != SIG_IGN) sigaction(kAskSignals[i], &note, nullptr);
+    }
     const std::string prompt = "Passphrase for " + keyName + ": ";
     bool ok = zv::writeAll(tty.get(), prompt.data(), prompt.size());
     int err = errno;
     for (char c; ok;) {
       ssize_t n = read(tty.get(), &c, 1);
+      if (n < 0 && errno == EINTR && g_askSignal) {
+        err = EINTR;
+        ok = false;
+        break;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = errno;
@@ -355,6 +376,13 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
       out->push_back(c);
     }
     tcsetattr(tty.get(), TCSANOW, &old);
+    for (size_t i = 0; i < std::size(kAskSignals); i++) sigaction(kAskSignals[i], &saved[i], nullptr);
+    if (g_askSignal) {
+      (void)!zv::writeAll(tty.get(), "\n", 1);
+      sodium_memzero(out->data(), out->size());
+      out->clear();
+      raise(g_askSignal);  // as the caller would have had it, now the echo is back
+    }
     // The line feed echo did not show; its loss is harmless.
     if (ok) (void)!zv::writeAll(tty.get(), "\n", 1);
     if (!ok) {

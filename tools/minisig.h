@@ -122,7 +122,9 @@ Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[k
 // The passphrase for an encrypted key: the first line of `file` (its line
 // end dropped) when `file` is not null, otherwise asked for on the
 // controlling terminal with echo off, the prompt naming `keyName`. On
-// failure *why is the whole reason.
+// failure *why is the whole reason. SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// while it asks (unless ignored) puts the terminal back, then is raised
+// again under the caller's own disposition.
 bool readPassphrase(const char *file, const std::string &keyName, std::string *out,
                     std::string *why);
 

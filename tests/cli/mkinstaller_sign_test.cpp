@@ -5,9 +5,11 @@
 // made by `minisign -G`; the tests that need minisign skip without it.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,10 +97,10 @@ std::string keyId(const std::string &pubFile) {
 
 // Runs `argv` in a session of its own whose controlling terminal (and
 // descriptors 0-2) is a new pseudo-terminal; once `prompt` has been
-// shown, types `answer`. Returns everything shown on the terminal, and
-// the wait status in *status.
+// shown, types `answer`. Returns everything shown on the terminal, the
+// wait status in *status, and the terminal's modes at the end in *modes.
 std::string runOnTerminal(const std::vector<std::string> &argv, const std::string &prompt,
-                          const std::string &answer, int *status) {
+                          const std::string &answer, int *status, termios *modes) {
   *status = -1;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -147,8 +149,9 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  close(master);
   if (waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
+  close(master);
   return shown;
 }
 
@@ -382,13 +385,24 @@ TEST_F(MkinstallerSign, EncryptedKeys) {
 
   // Typed on the terminal: asked for once, not echoed.
   int status;
+  termios modes{};
   const std::string prompt = "Passphrase for " + key + ": ";
   std::string shown = runOnTerminal(
       {zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "typed"}, prompt, "sesame\n",
-      &status);
+      &status, &modes);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << shown;
   EXPECT_EQ(shown, prompt + "\r\n");
+  EXPECT_NE(modes.c_lflag & ECHO, 0u);
   EXPECT_EQ(minisignVerify(tmp_ / "typed", pub).exitCode(), 0);
+
+  // Interrupted while it asks (^C): the echo is back before SIGINT ends
+  // the run, and nothing was written.
+  const std::set<std::string> typed = names(tmp_.path());
+  shown = runOnTerminal({zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "never"},
+                        prompt, "\x03", &status, &modes);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << shown;
+  EXPECT_NE(modes.c_lflag & ECHO, 0u);
+  EXPECT_EQ(names(tmp_.path()), typed);
   if (setsid.empty()) GTEST_SKIP() << "setsid is not installed: the run without a terminal was not tried";
 }
 
