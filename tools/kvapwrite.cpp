@@ -248,7 +248,7 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   }
   // The list with text appended is no longer the same body as its other
   // names: it stays a file of its own.
-  const bool linked = !opt.filesOnly && !isList && st.st_nlink > 1;
+  const bool linked = (!opt.filesOnly || opt.hardLinks) && !isList && st.st_nlink > 1;
   const auto key = std::make_pair(st.st_dev, st.st_ino);
   if (linked) {
     auto found = p.seen.find(key);
@@ -270,7 +270,12 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   if (opt.expect && (now.st_mode & kSpecialBits)) return p.changed();
   const uint64_t size = static_cast<uint64_t>(now.st_size);
   if (size + extra > kFileMax) return p.changed();
-  if (linked) p.seen.emplace(key, name);
+  if (linked) {
+    p.seen.emplace(key, name);
+  } else if (opt.copiedNames && !isList && st.st_nlink > 1 && !p.seen.emplace(key, std::string()).second) {
+    ++*opt.copiedNames;
+    *opt.copiedBytes += size;
+  }
   tally(size + extra);
   if (topList && opt.expect) {
     // The tree's own list must be the bytes the check judged, all of

@@ -66,6 +66,13 @@ struct PackOptions {
   std::string prefix = {};  // put in front of every entry path, as is
   bool filesOnly = false;  // refuse everything but regular files and dirs (and skipped links)
   bool skipLinks = false;  // leave symbolic links out (carried in a link list instead)
+  // With filesOnly, a second name of an inode is a hard-link entry too,
+  // not another copy of the file.
+  bool hardLinks = false;
+  // When set, the writing walk counts here the names it packed as copies
+  // of a file it met before under another name, and their bytes.
+  uint64_t *copiedNames = nullptr;
+  uint64_t *copiedBytes = nullptr;
   // Appended to the body of the top-level file "symlinks" (its size and
   // checksum cover both). With no such file in the tree, a non-empty text
   // becomes a file entry "<prefix>symlinks" of mode 0644 in its byte-order

@@ -1,5 +1,6 @@
 #include "tools/outfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -154,6 +155,65 @@ bool outInside(const std::string &dir, const std::string &out, bool *inside) {
     }
     at = std::move(up);
   }
+}
+
+namespace {
+
+// Looks for the directory `want` below the directory open on `fd`
+// (which the call takes over).
+bool findDir(int fd, const struct stat &want, bool *found) {
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent *de = readdir(d);
+    if (de == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      *found = true;
+      break;
+    }
+    int sub = openat(dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // One that cannot be opened cannot be written in through the tree
+    // either; the packer names it.
+    if (sub < 0) continue;
+    if (!findDir(sub, want, found)) {
+      ok = false;
+      break;
+    }
+    if (*found) break;
+  }
+  int e = errno;
+  closedir(d);
+  errno = e;
+  return ok;
+}
+
+}  // namespace
+
+bool outInsideBelow(const std::string &dir, const std::string &out, bool *inside) {
+  struct stat want;
+  if (stat(dirOf(out).c_str(), &want) != 0) return false;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  *inside = false;
+  return findDir(fd, want, inside);
 }
 
 std::string dirOf(const std::string &path) {

@@ -57,6 +57,13 @@ std::string outKind(const std::string &path, int *err);
 // set when a directory cannot be looked at; *inside is then unset.
 bool outInside(const std::string &dir, const std::string &out, bool *inside);
 
+// Whether one of the directories below `dir` is, by device and inode, the
+// directory OUT would be written in (`out`'s, reached by another route: a
+// bind mount of a directory of the tree elsewhere). Walks the tree's
+// directories, never following a link. False with errno set when the
+// walk cannot be done; *inside is then unset.
+bool outInsideBelow(const std::string &dir, const std::string &out, bool *inside);
+
 // The directory a name lies in, as written ("." for a bare name).
 std::string dirOf(const std::string &path);
 

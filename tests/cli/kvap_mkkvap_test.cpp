@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,13 +257,74 @@ TEST(Mkkvap, Version) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Mkkvap, Usage) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, {"-x", "dir"}, {"a", "b"}, {"-o"}, {"--version", "dir"}, {"-m", "--version"}}) {
-    auto r = mkkvap(args);
+// Every mistake names itself, then the usage; status 1.
+TEST(Mkkvap, UsageErrorsSayWhatWasWrong) {
+  const std::string usage =
+      "usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n"
+      "       mkkvap --help | --version\n"
+      "Try 'mkkvap --help' for the options.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string what;
+  } rows[] = {
+      {{}, "DIR missing: name the directory to pack"},
+      {{"-x", "dir"}, "unknown option -x"},
+      {{"a", "b"}, "2 operands: mkkvap packs one DIR"},
+      {{"dir", "-m"}, "-m after DIR: options come before it"},
+      {{"-o"}, "-o needs an OUT file"},
+      {{"-p"}, "-p needs a PREFIX"},
+      {{"--version", "dir"}, "--version takes no argument"},
+      {{"--help", "dir"}, "--help takes no argument"},
+      {{"-m", "--version"}, "unknown option --version"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = mkkvap(row.args);
     EXPECT_EQ(r.exitCode(), 1);
-    EXPECT_EQ(r.err, "usage: mkkvap [-m] [-p PREFIX] [-F] [-o OUT] DIR\n       mkkvap --version\n");
+    EXPECT_EQ(r.err, "mkkvap: " + row.what + "\n" + usage);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// mkkvap is shipped like kvap: it needs no library kvap does not need.
+TEST(Mkkvap, NeedsNoLibraryBeyondTheOtherShippedPrograms) {
+  auto libs = [](const std::string &prog) {
+    zvtest::RunResult r = zvtest::run({"/usr/bin/ldd", zvtest::binPath(prog)});
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      // The kernel's and the loader's, named by path or not at all.
+      if (name.rfind("linux-vdso", 0) == 0 || name.find("ld-linux") != std::string::npos) continue;
+      out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  if (access("/usr/bin/ldd", X_OK) != 0) GTEST_SKIP() << "no ldd";
+  const std::vector<std::string> kvap = libs("kvap");
+  for (const char *prog : {"mkkvap", "mkinstaller"}) {
+    SCOPED_TRACE(prog);
+    EXPECT_EQ(libs(prog), kvap);
+  }
+}
+
+// --help names every option with its meaning, on standard output, status 0.
+TEST(Mkkvap, HelpNamesEveryOption) {
+  auto r = mkkvap({"--help"});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.err, "");
+  for (const char *opt : {"-m", "-p PREFIX", "-F", "-o OUT", "--help", "--version"}) {
+    SCOPED_TRACE(opt);
+    // "  OPTION  meaning" on a line of its own.
+    size_t at = r.out.find(std::string("\n  ") + opt + " ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t end = r.out.find('\n', at + 1);
+    std::string line = r.out.substr(at + 3, end - at - 3);
+    EXPECT_GT(line.find_first_not_of(' ', strlen(opt)), strlen(opt) + 1) << line;
+    EXPECT_GT(line.size(), strlen(opt) + 10) << "no meaning: " << line;
   }
 }
 

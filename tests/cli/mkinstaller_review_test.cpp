@@ -27,7 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1158,4 +1160,229 @@ TEST(MkinstallerReviewInspect, MemoryStaysBounded) {
       }
     }
   }
+}
+
+// --- mkkvap writes OUT the same way ---
+
+// mkkvap -o interrupted while it packs, or stopped by the file-size limit,
+// leaves OUT as it was and nothing beside it.
+TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
+  TempDir tmp;
+  // Many small files: the walk takes a second or so, the output grows all along.
+  const std::string t = tmp / "tree";
+  for (int d = 0; d < 40; d++)
+    for (int f = 0; f < 1000; f++)
+      put(t, "d" + std::to_string(d) + "/f" + std::to_string(f), std::string(512, 'a' + f % 26), 0644);
+  struct Row {
+    const char *what;
+    std::string shell;  // run before mkkvap
+    int sig;            // sent once the pack has begun; 0: none
+    int status;         // the raw wait status expected
+    std::string err;    // "@O" for OUT
+  } rows[] = {
+      {"SIGINT", "", SIGINT, SIGINT, ""},
+      {"SIGTERM", "", SIGTERM, SIGTERM, ""},
+      {"SIGHUP", "", SIGHUP, SIGHUP, ""},
+      {"a file-size limit", "ulimit -f 2000;", 0, zvtest::exitStatus(1), "mkkvap: write: File too large\n"},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = tmp / ("out" + std::to_string(n++));
+    fs::create_directories(dir);
+    const std::string out = dir + "/inst";
+    writeFile(out, "the old archive\n", 0644);
+    Started p({"/bin/sh", "-c", "ulimit -c 0 && " + row.shell + " exec \"$0\" \"$@\"",
+               zvtest::binPath("mkkvap"), "-m", "-o", out, t},
+              tmp / "stdout", tmp / "stderr");
+    ASSERT_TRUE(p.ok());
+    if (row.sig != 0) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (temporaries(dir).empty() && p.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_NE(temporaries(dir), "") << "the pack did not begin: " << readFile(tmp / "stderr");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(p.running()) << "the pack ended before the signal was sent";
+      ASSERT_EQ(kill(p.pid(), row.sig), 0);
+    }
+    const int status = p.wait(120);
+    ASSERT_NE(status, -1) << "mkkvap did not end";
+    EXPECT_EQ(described(status), described(row.status));
+    std::string err = row.err;
+    if (size_t at = err.find("@O"); at != std::string::npos) err.replace(at, 2, out);
+    EXPECT_EQ(readFile(tmp / "stderr"), err);
+    EXPECT_EQ(names(dir), "inst\n") << "a temporary file was left beside OUT";
+    EXPECT_EQ(readFile(out), "the old archive\n");
+    fs::remove_all(dir);
+  }
+}
+
+// An OUT that the archive or installer would carry is refused before
+// anything is written: inside DIR or TREE by name, through a link, or
+// (as root) through a bind mount of the tree or of one of its directories.
+TEST(MkkvapOutput, OutInsideTheTreeIsRefused) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  fs::create_directory_symlink(t, tmp / "via-link");
+  struct Row {
+    const char *what;
+    std::string out;       // relative to tmp
+    std::string mountAt;   // a bind mount of `mountOf` made there first ("": none)
+    std::string mountOf;
+  } rows[] = {
+      {"by name", "tree/out", "", ""},
+      {"below it", "tree/lib/out", "", ""},
+      {"through a link", "via-link/out", "", ""},
+      {"through a bind mount of the tree", "bound/out", "bound", "tree"},
+      {"through a bind mount of a directory in it", "bound/out", "bound", "tree/lib"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string mounted;
+    if (!row.mountAt.empty()) {
+      if (geteuid() != 0) {
+        std::cout << "skipped (" << row.what << "): a bind mount needs root\n";
+        continue;
+      }
+      mounted = tmp / row.mountAt;
+      fs::create_directories(mounted);
+      RunResult m = zvtest::run({"/bin/mount", "--bind", tmp / row.mountOf, mounted});
+      if (m.exitCode() != 0) {
+        std::cout << "skipped (" << row.what << "): mount --bind refused: " << m.err;
+        continue;
+      }
+    }
+    const std::string out = tmp / row.out;
+    const std::string before = names(t + "/lib");
+    RunResult k = zvtest::run({zvtest::binPath("mkkvap"), "-o", out, t});
+    RunResult i = mk({"-q", t, out});
+    if (!mounted.empty()) zvtest::run({"/bin/umount", mounted});
+    EXPECT_EQ(k.exitCode(), 1);
+    EXPECT_NE(k.err.find("mkkvap: " + out + " lies inside " + t + ", which would then carry it"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(i.exitCode(), 1);
+    EXPECT_NE(i.err.find("mkinstaller: " + out + " lies inside the tree " + t), std::string::npos) << i.err;
+    EXPECT_NE(i.err.find("write the installer elsewhere\n"), std::string::npos) << i.err;
+    EXPECT_EQ(names(t + "/lib"), before) << "something was written in the tree";
+    EXPECT_EQ(names(t), "lib\nzv\n");
+  }
+}
+
+// --- A packer that explains itself ---
+
+// Many refusals of one kind end with one line that counts them and says
+// what to do; a kind met once has none.
+TEST(MkinstallerReviewExplains, ManyRefusalsOfOneKindAreSummedUp) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 92; i++) fs::create_symlink("zv", t + "/l" + std::to_string(100 + i));
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  RunResult r = mk({"-q", t, tmp / "inst"});
+  EXPECT_EQ(r.exitCode(), 1);
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 92u + 2u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "mkinstaller: 92 symbolic links: pack with -L to carry them in the symlinks list, or "
+            "replace them with the files");
+  EXPECT_EQ(lines.back(), "mkinstaller: 93 entries of " + t + " cannot be carried by an installer; nothing was written");
+  EXPECT_FALSE(fs::exists(tmp / "inst"));
+}
+
+// A listing whose reader leaves early stops quietly, with status 0; a
+// pack off a terminal says what it wrote in one line, which -q silences.
+TEST(MkinstallerReviewExplains, QuietWhenTheReaderLeavesAndOneSummaryLine) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  for (int i = 0; i < 3000; i++) put(t, "lib/f" + std::to_string(i), "x", 0644);
+  const std::string inst = tmp / "inst";
+  RunResult p = mk({t, inst});
+  ASSERT_EQ(p.exitCode(), 0) << p.err;
+  EXPECT_TRUE(std::regex_match(p.err, std::regex("mkinstaller: wrote " + inst +
+                                                 ": 3002 files, [0-9.]+ MiB packed into [0-9.]+ MiB\n")))
+      << p.err;
+  RunResult q = mk({"-q", t, inst});
+  EXPECT_EQ(q.exitCode(), 0);
+  EXPECT_EQ(q.err, "");
+  // The listing's own status, through bash's PIPESTATUS.
+  RunResult h2 = zvtest::run({"/bin/bash", "-c", "\"$0\" --list \"$1\" | head -1; exit \"${PIPESTATUS[0]}\"",
+                              zvtest::mkinstaller(), inst});
+  EXPECT_EQ(h2.exitCode(), 0) << h2.err;
+  EXPECT_EQ(h2.err, "");
+  EXPECT_EQ(h2.out.rfind("object kvap.exe: ", 0), 0u) << h2.out;
+  EXPECT_EQ(std::count(h2.out.begin(), h2.out.end(), '\n'), 1);
+}
+
+// --- Hard links ---
+
+// A file with four names: packed as copies with one warning saying what
+// they cost, or with -H as hard-link entries that the installer's unpacker
+// makes into one file of four names again (the tree it hands to zv
+// install, kept by ZV_SAVE_INSTALL; the stand-in zv copies it with cp -p,
+// which does not keep links).
+TEST(MkinstallerReviewHardLinks, CopiesWithAWarningOrLinksWithH) {
+  TempDir tmp;
+  const std::string t = cleanTree(tmp);
+  std::string noise(300000, '\0');
+  std::mt19937_64 gen(5);
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    uint64_t v = gen();
+    memcpy(&noise[i], &v, 8);
+  }
+  put(t, "lib/big", noise, 0644);
+  for (const char *n : {"lib/big2", "lib/big3", "big4"}) ASSERT_EQ(link((t + "/lib/big").c_str(), (t + "/" + n).c_str()), 0);
+  struct Row {
+    const char *what;
+    std::vector<std::string> flags;
+    std::string err;  // besides the summary line
+    nlink_t links;    // of each installed name
+  } rows[] = {
+      {"copies", {}, "mkinstaller: warning: 3 extra names of files packed as copies, adding 0.9 MiB: pack with -H to carry them as hard links\n", 1},
+      {"-H", {"-H"}, "", 4},
+  };
+  off_t sizes[2] = {};
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string inst = tmp / ("inst" + std::to_string(n));
+    std::vector<std::string> args = row.flags;
+    for (const std::string &a : {std::string("-q"), t, inst}) args.push_back(a);
+    RunResult p = mk(args);
+    ASSERT_EQ(p.exitCode(), 0) << p.err;
+    EXPECT_EQ(p.err, row.err);
+    sizes[n++] = static_cast<off_t>(fs::file_size(inst));
+    RunResult c = mk({"--check", inst});
+    EXPECT_EQ(c.exitCode(), 0) << c.err;
+    const std::string tmpdir = tmp / ("tmpdir" + std::string(row.what)), dest = tmpdir + ".dest";
+    fs::create_directories(tmpdir);
+    RunOptions o;
+    o.setEnv["TMPDIR"] = tmpdir;
+    o.setEnv["ZV_NOLINKS"] = "1";
+    o.setEnv["ZV_SAVE_INSTALL"] = "1";
+    o.setEnv["PATH"] = zvtest::kSysPath;
+    o.unsetEnv = {"DISPLAY"};
+    RunResult in = zvtest::run({inst, dest}, o);
+    ASSERT_EQ(in.exitCode(), 0) << in.err;
+    const std::string unpacked = zvtest::unpackDir(in.err);
+    ASSERT_NE(unpacked, "") << in.err;
+    EXPECT_EQ(readFile(dest + "/big4"), noise);
+    struct stat first {};
+    for (const char *name : {"lib/big", "lib/big2", "lib/big3", "big4"}) {
+      SCOPED_TRACE(name);
+      struct stat st;
+      ASSERT_EQ(lstat((unpacked + "/zorvane/" + name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, row.links);
+      EXPECT_EQ(readFile(unpacked + "/zorvane/" + name), noise);
+      if (first.st_ino == 0) {
+        first = st;
+      } else {
+        EXPECT_EQ(st.st_ino == first.st_ino, row.links > 1);
+      }
+    }
+  }
+  // Three copies of 300,000 bytes that do not compress, against none.
+  EXPECT_GT(sizes[0] - sizes[1], 3 * 290000) << sizes[0] << " against " << sizes[1];
 }

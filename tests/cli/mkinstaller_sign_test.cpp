@@ -39,9 +39,9 @@ using zvtest::writeFile;
 namespace {
 
 const std::string kUsage =
-    "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]]\n"
-    "                   [--] TREE OUT\n"
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
@@ -491,6 +491,8 @@ TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
       {{"--resign", inst_},
        "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},
       {{"--sign", key, "--resign", tree_, inst_},
+       "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},
+      {{"--sign", key, "-H", "--resign", inst_},
        "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},
       {{"--sign", key, "-L", "--resign", inst_},
        "mkinstaller: --resign takes --sign KEY, --passphrase-file FILE and one INSTALLER\n" + kUsage},

@@ -48,9 +48,9 @@ namespace {
 using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
-    "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]]\n"
-    "                   [--] TREE OUT\n"
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
@@ -380,6 +380,8 @@ TEST(MkinstallerLinks, WithoutLEveryLinkIsNamed) {
   for (const char *l : {"bin/rel", "lib/dl", "libl", "tooll"})
     want += "mkinstaller: " + t + "/" + l +
             ": symbolic link: pack with -L to carry it in the symlinks list, or replace it with the file\n";
+  want += "mkinstaller: 4 symbolic links: pack with -L to carry them in the symlinks list, or replace "
+          "them with the files\n";
   want += "mkinstaller: 4 entries of " + t + " cannot be carried by an installer; nothing was written\n";
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(names(tmp / "out"), "");
@@ -759,6 +761,27 @@ TEST(MkinstallerPlaces, OutInsideTheTreeAndMissingPlaces) {
 }
 
 // --- Options ---
+
+// --help names every option and form with its meaning, on standard
+// output, status 0.
+TEST(MkinstallerOptions, HelpNamesEveryOption) {
+  for (const char *form : {"--help", "-h"}) {
+    SCOPED_TRACE(form);
+    RunResult r = mk({form});
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.compare(0, kUsage.size() - 42, kUsage, 0, kUsage.size() - 42), 0) << r.out;
+    for (const char *opt : {"-H", "-L", "-1 .. -9", "-j N", "-q", "--stub FILE", "--kvap FILE", "--depfile FILE",
+                            "--", "--list INSTALLER", "--check INSTALLER", "--extract INSTALLER DIR",
+                            "--help, -h", "--version"}) {
+      SCOPED_TRACE(opt);
+      size_t at = r.out.find(std::string("\n  ") + opt + " ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+      EXPECT_GT(line.size(), strlen(opt) + 10) << "no meaning: " << line;
+    }
+  }
+}
 
 TEST(MkinstallerOptions, UsageErrors) {
   TempDir tmp;

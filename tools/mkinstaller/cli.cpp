@@ -25,9 +25,9 @@ namespace {
 using mki::shownName;
 
 constexpr const char kUsage[] =
-    "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] [--sign KEY [--passphrase-file FILE]]\n"
-    "                   [--] TREE OUT\n"
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
@@ -41,6 +41,8 @@ constexpr const char kHelp[] =
     "top, regular files and directories, and optionally a link list \"symlinks\".\n"
     "\n"
     "Packing:\n"
+    "  -H              carry a file's further names (hard links) as hard links,\n"
+    "                  not as copies of the file\n"
     "  -L              carry the tree's symbolic links in its link list instead of\n"
     "                  refusing them\n"
     "  -1 .. -9        compression level (default -9)\n"
@@ -89,7 +91,7 @@ bool parseThreads(const char *s, unsigned *out) {
 // Whether `s` is one of the packing options, for an option given after
 // the operands.
 bool isPackOption(const std::string &s) {
-  return s == "-L" || s == "-q" || (s.size() == 2 && s[1] >= '1' && s[1] <= '9' && s[0] == '-') ||
+  return s == "-L" || s == "-H" || s == "-q" || (s.size() == 2 && s[1] >= '1' && s[1] <= '9' && s[0] == '-') ||
          s.compare(0, 2, "-j") == 0 || s == "--stub" || s == "--kvap" || s == "--depfile" ||
          s == "--sign" || s == "--passphrase-file" || s == "--resign";
 }
@@ -168,6 +170,8 @@ int main(int ac, char **av) {
     if (s.size() < 2 || s[0] != '-') break;
     if (s == "-L") {
       a.carryLinks = true;
+    } else if (s == "-H") {
+      a.hardLinks = true;
     } else if (s == "-q") {
       a.quiet = true;
     } else if (s.size() == 2 && s[1] >= '1' && s[1] <= '9') {
@@ -200,7 +204,7 @@ int main(int ac, char **av) {
   msig::SecretKey key;
   std::string keyErr;
   if (resign) {
-    if (a.sign.empty() || operands != 1 || a.carryLinks || a.quiet || a.level != 9 ||
+    if (a.sign.empty() || operands != 1 || a.carryLinks || a.hardLinks || a.quiet || a.level != 9 ||
         a.threads || !a.stub.empty() || !a.kvap.empty() || !a.depfile.empty() || dashdash)
       return usageError("--resign takes --sign KEY, --passphrase-file FILE and one INSTALLER");
     if (!mki::loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return mki::fail(keyErr);

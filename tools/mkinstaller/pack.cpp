@@ -134,16 +134,44 @@ bool padTo(int fd, uint64_t *at, uint64_t align) {
   return true;
 }
 
-// Prints the check's findings; true when nothing was refused.
+// One kind of finding, for the line that sums up many of it: its reason up
+// to the first ":" (the part every entry of the kind shares).
+struct FindingKind {
+  std::string key, fix;
+  bool warning = false;
+  size_t count = 0;
+};
+
+// "N symbolic links: pack with -L to carry them", or for another kind
+// "N entries: <reason>: <fix>".
+std::string summaryLine(const FindingKind &k) {
+  if (k.key == "symbolic link")
+    return std::to_string(k.count) + " symbolic links: pack with -L to carry them in the symlinks "
+                                     "list, or replace them with the files";
+  return std::to_string(k.count) + " entries: " + k.key + ": " + k.fix;
+}
+
+// Prints the check's findings, each kind found more than once summed up
+// in one line after them; true when nothing was refused.
 bool report(const PackArgs &a, const kvw::TreeReport &r) {
   size_t refusals = 0;
+  std::vector<FindingKind> kinds;
   for (const kvw::Problem &pr : r.problems) {
     // The check has shown the path already; the tree's own name is shown here.
     std::string where = shownName(a.tree) + (pr.path.empty() ? "" : "/" + pr.path);
     fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "", where.c_str(),
             pr.reason.c_str(), pr.fix.c_str());
     if (!pr.warning) refusals++;
+    std::string key = pr.reason.substr(0, pr.reason.find(':'));
+    auto k = std::find_if(kinds.begin(), kinds.end(), [&](const FindingKind &f) {
+      return f.key == key && f.warning == pr.warning;
+    });
+    if (k == kinds.end()) k = kinds.insert(kinds.end(), FindingKind{key, pr.fix, pr.warning, 0});
+    k->count++;
   }
+  for (const FindingKind &k : kinds)
+    if (k.count > 1)
+      fprintf(stderr, "mkinstaller: %s%s\n", k.warning ? "warning: " : "", summaryLine(k).c_str());
   if (refusals == 0) return true;
   fprintf(stderr, "mkinstaller: %zu %s of %s cannot be carried by an installer; nothing was written\n",
           refusals, refusals == 1 ? "entry" : "entries", shownName(a.tree).c_str());
@@ -370,9 +398,15 @@ bool writeKvap(const PackArgs &a, const Sources &s, const pgz::Options &zo, int 
 
 // Appends the payload, streamed from the tree through the compressor;
 // the tree must still be what the check approved.
+// The names of files packed as copies of a file packed before under
+// another name, and their bytes.
+struct Copies {
+  uint64_t names = 0, bytes = 0;
+};
+
 bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Options &zo, int out,
-                  uint64_t *at, zv_image_object *obj, Progress *progress, std::string *err,
-                  const std::string &outName) {
+                  uint64_t *at, zv_image_object *obj, Progress *progress, Copies *copies,
+                  std::string *err, const std::string &outName) {
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -386,6 +420,9 @@ bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Optio
   po.skipLinks = a.carryLinks;
   po.linksExtra = tr.linkLines;
   po.expect = &tr;
+  po.hardLinks = a.hardLinks;
+  po.copiedNames = &copies->names;
+  po.copiedBytes = &copies->bytes;
   uint64_t len = 0;
   bool gzFailed = false;
   auto sink = [&](std::string_view piece) {
@@ -476,9 +513,10 @@ int pack(PackArgs &a) {
   zo.threads = a.threads;
   zv_image_record rec = src.stub.rec;
   uint64_t at = 0;
+  Copies copies;
   bool ok = copyStub(src.stub, out.fd(), &at, &err, outName) &&
             writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName) &&
-            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &err, outName);
+            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, &err, outName);
   if (!ok) {
     progress.finish();
     out.discard();
@@ -501,6 +539,14 @@ int pack(PackArgs &a) {
   if (!out.commit(0777)) return fail(sysText(outName, errno));
   if (a.key && !sig.commit(0666)) return fail(sysText(shownName(sigPath), errno));
 
+  // Hard links are carried as copies unless -H asks otherwise: say what
+  // that cost.
+  if (copies.names > 0)
+    fprintf(stderr,
+            "mkinstaller: warning: %llu extra %s of files packed as copies, adding %s: pack with -H "
+            "to carry them as hard links\n",
+            static_cast<unsigned long long>(copies.names), copies.names == 1 ? "name" : "names",
+            megabytes(copies.bytes).c_str());
   if (!a.depfile.empty()) {
     if (!dep.broken.empty())
       return fail(shownName(dep.broken) + ": a name with a line break cannot be written to a "

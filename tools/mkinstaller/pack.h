@@ -10,6 +10,7 @@ namespace mki {
 
 struct PackArgs {
   bool carryLinks = false;  // -L: the tree's symbolic links become link-list lines
+  bool hardLinks = false;   // -H: a file's second name as a hard link, not a copy
   bool quiet = false;       // -q: no progress and no summary
   int level = 9;            // -1 .. -9
   unsigned threads = 0;     // -j N; 0: one a processor
