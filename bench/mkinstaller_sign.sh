@@ -60,6 +60,7 @@ median() {
 		if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 list() { tr '\n' ' ' <"$1"; }
+fastest() { LC_ALL=C sort -g "$1" | head -n 1; }
 
 note "making the 500 MB tree"
 "$gen" tree 20240602 40000 500000000 "$work/tree"
@@ -70,6 +71,7 @@ printf 'bench\n' >"$work/pass"
 # One pack first, not counted: the tree's pages come into the cache.
 "$mkinst" -q "$work/tree" "$work/out" || die "the first pack failed"
 
+load=$(awk '{ print $1 }' /proc/loadavg)
 note "packing $runs times each way, taking turns"
 i=1
 while [ "$i" -le "$runs" ]; do
@@ -93,11 +95,14 @@ timed "$work/checkkey" "$mkinst" --check --key "$work/e.pub" "$work/out"
 tp=$(median "$work/plain") ts=$(median "$work/signed")
 size=$(wc -c <"$work/out")
 pct=$(awk -v p="$tp" -v s="$ts" 'BEGIN { printf "%+.1f", (s - p) / p * 100 }')
+fp=$(fastest "$work/plain") fs=$(fastest "$work/signed")
+fpct=$(awk -v p="$fp" -v s="$fs" 'BEGIN { printf "%+.1f", (s - p) / p * 100 }')
 met=$(awk -v p="$tp" -v s="$ts" 'BEGIN { print (s <= p * 1.05) ? "MET" : "MISSED" }')
-echo "mkinstaller packing the 500 MB tree ($(nproc) CPUs; installer $size bytes)"
+echo "mkinstaller packing the 500 MB tree ($(nproc) CPUs, load before: $load; installer $size bytes)"
 printf '  %-34s %8s s   runs: %s\n' "without --sign (median)" "$tp" "$(list "$work/plain")"
 printf '  %-34s %8s s   runs: %s\n' "with --sign, unencrypted key" "$ts" "$(list "$work/signed")"
-printf '  %-34s %7s%%\n' "signing adds" "$pct"
+printf '  %-34s %7s%%\n' "signing adds (medians)" "$pct"
+printf '  %-34s %7s%%   (%s s against %s s)\n' "signing adds (fastest runs)" "$fpct" "$fs" "$fp"
 printf '  %-34s %8s s   (one run: the passphrase derivation included)\n' \
 	"with --sign, encrypted key" "$(cat "$work/sealed")"
 printf '  %-34s %8s s\n' "--check" "$(cat "$work/check")"
