@@ -3,7 +3,7 @@
 // markers, and the hostile and damaged forms the reader must refuse.
 //
 //   make_seeds DIR    (g++ -std=c++20 -I. fuzz/make_seeds.cpp
-//                      tools/kvapwrite.cpp -lz)
+//                      tools/kvapwrite.cpp tools/treewalk.cpp -lz)
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -16,7 +16,7 @@ int main(int ac, char **av) {
     fprintf(stderr, "usage: make_seeds DIR\n");
     return 1;
   }
-  using namespace kvw;
+  using namespace kvapwrite;
   const bool P = false, M = true;
   std::vector<std::pair<std::string, std::string>> seeds = {
       {"empty-plain", header(P) + end()},

@@ -41,7 +41,9 @@
 #include "installer/objects.h"
 #include "utils/concat_path.h"
 #include "utils/fullname.h"
+#include "utils/internal/clock.h"
 #include "utils/internal/io.h"
+#include "utils/internal/progress.h"
 #include "utils/internal/unique_fd.h"
 #include "utils/lines.h"
 #include "utils/putenvf.h"
@@ -110,12 +112,6 @@ bool format(PathBuf &buf, const char *fmt, Args... args) {
   exit(1);
 }
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Sizes in messages: KiB, rounded up for what is needed and down for what
 // is free, so a refusal never shows two equal figures.
 unsigned long long kib(uint64_t bytes, bool up) {
@@ -123,46 +119,6 @@ unsigned long long kib(uint64_t bytes, bool up) {
 }
 
 // --- The run's state ---
-
-// One progress line on a terminal: bytes and percent, rewritten in place
-// when the percentage changes, ended with a newline.
-struct Progress {
-  bool on = false;
-  bool open = false;
-  uint64_t total = 0;
-  uint64_t done = 0;
-  int shown = -1;
-};
-
-void showProgress(Progress &p) {
-  int pct = p.total ? static_cast<int>(p.done * 100 / p.total) : 100;
-  if (pct == p.shown) return;
-  p.shown = pct;
-  p.open = true;
-  fprintf(stderr, "\rUnpacking: %.1f of %.1f MB (%d%%)", static_cast<double>(p.done) / 1e6,
-          static_cast<double>(p.total) / 1e6, pct);
-}
-
-void advance(Progress &p, uint64_t n) {
-  if (!p.on) return;
-  p.done = std::min(p.total, p.done + n);
-  showProgress(p);
-}
-
-// Ends the line, so that whatever is written next starts on its own.
-void breakProgress(Progress &p) {
-  if (!p.open) return;
-  fputc('\n', stderr);
-  p.open = false;
-}
-
-void finishProgress(Progress &p) {
-  if (!p.on) return;
-  p.done = p.total;
-  showProgress(p);
-  breakProgress(p);
-  p.on = false;
-}
 
 struct Step {
   const char *name;
@@ -180,7 +136,9 @@ struct Plan {
   PathBuf handover{};         // the hand-over command line
 };
 
-struct Run {
+// Everything one run of the installer made and holds, for every step and
+// for the removal at its end.
+struct InstallerState {
   unsigned pid = 0;
   zv::UniqueFd start;  // the starting directory
   PathBuf base{};      // TMPDIR as checked, symbolic links resolved
@@ -193,19 +151,19 @@ struct Run {
   zv::UniqueFd inherited;  // its descriptor that children keep (not close-on-exec)
   pid_t kvap = 0;      // the unpacker while it runs
   int feed = -1;       // the write end of its input while the payload is decompressed
-  bool fed = false;    // it stopped reading before the end: it has ended
+  bool unpackerStopped = false;  // it stopped reading before the end: it has ended
   int kvapErr = -1;    // what it writes to standard error, held until it is known
                        // whether the payload itself was damaged
   bool save = false;   // ZV_SAVE_INSTALL
-  Progress progress;
+  zv::ProgressLine progress{"Unpacking"};  // on a terminal
   double mark = 0;
   std::array<Step, 8> steps{};
   size_t nSteps = 0;
 };
 
 // Closes the timing of the step that just ended.
-void timed(Run &run, const char *name) {
-  double t = now();
+void timed(InstallerState &run, const char *name) {
+  double t = zv::now();
   if (run.nSteps < run.steps.size()) run.steps[run.nSteps++] = {name, t - run.mark};
   run.mark = t;
 }
@@ -213,7 +171,7 @@ void timed(Run &run, const char *name) {
 // --- Removing the temporary directory ---
 
 // Whether the name zvsetup<pid> still is the directory the run owns.
-bool nameIsOurs(const Run &run) {
+bool nameIsOurs(const InstallerState &run) {
   struct stat st;
   return fstatat(run.baseFd.get(), run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          st.st_dev == run.tmpSt.st_dev && st.st_ino == run.tmpSt.st_ino;
@@ -222,7 +180,7 @@ bool nameIsOurs(const Run &run) {
 // Empties the directory through its descriptor and removes its name, up to
 // kRmtreeAttempts times. A name that no longer leads to it (someone moved
 // it) is left alone: the directory, emptied, is named where it is now.
-void removeTemp(Run &run) {
+void removeTemp(InstallerState &run) {
   for (int attempt = 1; attempt <= kRmtreeAttempts; attempt++) {
     (void)rmtree_below(run.tmp.get(), run.tmpdir.data());
     if (!nameIsOurs(run)) {
@@ -271,7 +229,7 @@ uint64_t diskUsage(int fd) {
 // Ends the unpacker's run early: its input is closed and it is killed,
 // so that it writes nothing more and prints nothing about a stream the
 // installer has given up on.
-void stopUnpacker(Run &run) {
+void stopUnpacker(InstallerState &run) {
   int saved = errno;
   // Killed before its input ends, or it would report the cut. SIGKILL:
   // between its fork and its exec the child still has this process's
@@ -291,7 +249,7 @@ void stopUnpacker(Run &run) {
 }
 
 // Passes on what the unpacker wrote to standard error.
-void showUnpackerMessages(Run &run) {
+void showUnpackerMessages(InstallerState &run) {
   if (run.kvapErr < 0) return;
   std::array<char, 4096> buf;
   off_t at = 0;
@@ -304,9 +262,9 @@ void showUnpackerMessages(Run &run) {
   run.kvapErr = -1;
 }
 
-[[noreturn]] void leaveForInspection(Run &run) {
+[[noreturn]] void leaveForInspection(InstallerState &run) {
   stopUnpacker(run);
-  breakProgress(run.progress);
+  run.progress.interrupt();
   int fd = openat(run.tmp.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   uint64_t used = fd >= 0 ? diskUsage(fd) : 0;
   fprintf(stderr, "installer: %s is left for inspection (%llu KiB); remove it when done.\n",
@@ -316,9 +274,9 @@ void showUnpackerMessages(Run &run) {
 
 // A signal before the hand-over: stop the unpacker, remove the directory
 // (unless ZV_SAVE_INSTALL) and end as the signal asked.
-[[noreturn]] void stopOnSignal(Run &run) {
+[[noreturn]] void stopOnSignal(InstallerState &run) {
   int sig = g_caught;
-  breakProgress(run.progress);
+  run.progress.interrupt();
   fprintf(stderr, "installer: interrupted by %s, %s %s\n", signalName(sig),
           run.save ? "keeping" : "removing", run.tmpdir.data());
   stopUnpacker(run);
@@ -327,7 +285,7 @@ void showUnpackerMessages(Run &run) {
   exit(128 + sig);
 }
 
-void checkSignal(Run &run) {
+void checkSignal(InstallerState &run) {
   if (g_caught) stopOnSignal(run);
 }
 
@@ -552,7 +510,7 @@ const char *untrusted(const struct stat &st, PathBuf &why) {
 // Resolves TMPDIR (or /tmp) and checks it and every directory above it,
 // walking down from the root without following links, so that each
 // directory checked is the one the next is opened in. Keeps the base open.
-void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
+void checkBase(InstallerState &run, const char *tmpenv, bool fromEnv) {
   const char *label = fromEnv ? "TMPDIR " : "";
   struct stat st;
   // Resolved into memory of its own size: a link may lead to a name longer
@@ -619,7 +577,7 @@ void checkBase(Run &run, const char *tmpenv, bool fromEnv) {
 // file system. Sizes come from the installer's record: the objects'
 // compressed and unpacked lengths and the tree's blocks and inodes,
 // counted when the installer was made.
-void checkRoom(const Run &run) {
+void checkRoom(const InstallerState &run) {
   struct statvfs vfs;
   if (fstatvfs(run.baseFd.get(), &vfs) != 0) die(168, run.base.data());
   const uint64_t bs = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
@@ -651,7 +609,7 @@ void checkRoom(const Run &run) {
 
 // Refuses a leftover zvsetup<pid> it must not trust, saying why and what
 // to do; nothing inside it is touched.
-[[noreturn]] void unsafeLeftover(const Run &run, const char *why) {
+[[noreturn]] void unsafeLeftover(const InstallerState &run, const char *why) {
   fprintf(stderr,
           "installer: %s is left from an earlier run and is not safe to use: %s.\n"
           "Remove it, or set TMPDIR to another directory.\n",
@@ -662,7 +620,7 @@ void checkRoom(const Run &run) {
 // Creates the temporary directory, or accepts a leftover of an earlier run
 // only when nobody else could have prepared it: a real directory (not a
 // link), ours, closed to group and others; opens it and enters it.
-void makeTempDir(Run &run) {
+void makeTempDir(InstallerState &run) {
   const char *tmpenv = getenv("TMPDIR");
   const bool fromEnv = tmpenv != nullptr;
   PathBuf abs;
@@ -764,7 +722,7 @@ void makeTempDir(Run &run) {
 // memory. Pages of the image that a write touched count as resident, so the
 // object goes out in slices whose pages are dropped again after each one:
 // the installer's peak memory stays the same for a 5 MB or a 500 MB payload.
-bool writeFromImage(Run &run, int fd, const unsigned char *data, uint32_t size) {
+bool writeFromImage(InstallerState &run, int fd, const unsigned char *data, uint32_t size) {
   constexpr size_t kSlice = size_t{1} << 20;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t done = 0;
@@ -777,16 +735,16 @@ bool writeFromImage(Run &run, int fd, const unsigned char *data, uint32_t size) 
     uintptr_t hi = reinterpret_cast<uintptr_t>(data + done + len) & ~(page - 1);
     if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
     done += len;
-    advance(run.progress, len);
+    run.progress.advance(len);
     checkSignal(run);
   }
   return true;
 }
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
-bool failAt(Run &run, int site, const char *file) {
+bool failAt(InstallerState &run, int site, const char *file) {
   int saved = errno;
-  breakProgress(run.progress);
+  run.progress.interrupt();
   PathBuf path;
   if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
   errno = saved;
@@ -796,9 +754,9 @@ bool failAt(Run &run, int site, const char *file) {
 
 // The object's bytes are not what the build packed: say so plainly, the
 // cure is a fresh copy of the installer.
-bool damaged(Run &run, const char *name, const char *why) {
+bool damaged(InstallerState &run, const char *name, const char *why) {
   stopUnpacker(run);
-  breakProgress(run.progress);
+  run.progress.interrupt();
   fprintf(stderr,
           "installer: this installer file is damaged: its embedded %s does not unpack (%s).\n"
           "Fetch the installer again; nothing was installed.\n",
@@ -810,7 +768,7 @@ bool damaged(Run &run, const char *name, const char *why) {
 // directory, decompresses it into "<name>" (created exclusively, mode 0755
 // less the umask) and removes the compressed copy. False after a report;
 // whatever was written stays.
-bool write_embedded(Run &run, const char *name, const unsigned char *data, uint32_t size,
+bool write_embedded(InstallerState &run, const char *name, const unsigned char *data, uint32_t size,
                     uint64_t length, bool feed) {
   PathBuf zname;
   if (!format(zname, "%s.zz", name)) tooLong("the compressed copy's path");
@@ -871,8 +829,8 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
     // Once the unpacker has ended early the rest is only read through, to
     // learn whether the payload itself was damaged: writing it out would
     // only meet the full disk that may have stopped the unpacker.
-    if (run.fed && feed) {
-      advance(run.progress, static_cast<uint64_t>(n));
+    if (run.unpackerStopped && feed) {
+      run.progress.advance(static_cast<uint64_t>(n));
       checkSignal(run);
       continue;
     }
@@ -887,9 +845,9 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
       if (errno != EPIPE) return giveUp(failAt(run, 442, "the unpacker's input"));
       close(run.feed);
       run.feed = -1;
-      run.fed = true;
+      run.unpackerStopped = true;
     }
-    advance(run.progress, static_cast<uint64_t>(n));
+    run.progress.advance(static_cast<uint64_t>(n));
     checkSignal(run);
   }
   if (out.close() != 0) return giveUp(failAt(run, 443, name));
@@ -902,11 +860,11 @@ bool write_embedded(Run &run, const char *name, const unsigned char *data, uint3
   return true;
 }
 
-bool startUnpacker(Run &run);
+bool startUnpacker(InstallerState &run);
 
 // The unpacker first; then the payload, which it unpacks while it is being
 // decompressed (written to kvapball as well, for inspection).
-bool writeObjects(Run &run) {
+bool writeObjects(InstallerState &run) {
   if (!write_embedded(run, "kvap.exe", kvap_data, kvap_size, kvap_length, false)) return false;
   if (!startUnpacker(run)) return false;
   if (!write_embedded(run, "kvapball", kvapball_data, kvapball_size, kvapball_length, true))
@@ -921,7 +879,7 @@ bool writeObjects(Run &run) {
 
 // A noexec mount makes the unpacker unexecutable: the search finds
 // nothing, or the started child cannot exec it.
-bool unpackerNotRun(Run &run) {
+bool unpackerNotRun(InstallerState &run) {
   fprintf(stderr,
           "zv install failed because it was unabled to execute kvap in %s.\n"
           "On some systems this might be /tmp does not have execute permissions.\n"
@@ -932,7 +890,7 @@ bool unpackerNotRun(Run &run) {
 
 // Starts "kvap.exe -iqm" in the temporary directory with a pipe as its
 // standard input, which the payload's decompression then fills.
-bool startUnpacker(Run &run) {
+bool startUnpacker(InstallerState &run) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return failAt(run, 195, "the unpacker's input");
   zv::UniqueFd in(p[0]);
@@ -973,14 +931,14 @@ bool startUnpacker(Run &run) {
     run.kvap = 0;
     showUnpackerMessages(run);
     stopUnpacker(run);
-    breakProgress(run.progress);
+    run.progress.interrupt();
     return unpackerNotRun(run);
   }
   return true;
 }
 
 // Waits for the unpacker to finish the payload; a signal stops the run.
-bool unpack(Run &run) {
+bool unpack(InstallerState &run) {
   int status = 0;
   for (;;) {
     pid_t r = waitpid(run.kvap, &status, 0);
@@ -997,7 +955,7 @@ bool unpack(Run &run) {
     showUnpackerMessages(run);
     return true;
   }
-  breakProgress(run.progress);
+  run.progress.interrupt();
   showUnpackerMessages(run);
   bool notRun = status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == SPAWN_EXEC_FAILED) ||
                 faccessat(run.tmp.get(), "kvap.exe", X_OK, 0) != 0;
@@ -1018,7 +976,7 @@ bool unpack(Run &run) {
 // regular file, opened without following a link and without blocking (a
 // FIFO or a device in its place is skipped, named), and with no wider
 // permission bits than it had. A failure is reported and the run goes on.
-void copyConfig(Run &run, int zorvane, const char *installed) {
+void copyConfig(InstallerState &run, int zorvane, const char *installed) {
   PathBuf src;
   concat_path(src.data(), installed, "config");
   if (!src[0]) return;
@@ -1065,8 +1023,7 @@ void copyConfig(Run &run, int zorvane, const char *installed) {
   };
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(in.get(), buf.data(), buf.size());
     if (n < 0) return drop(324, src.data(), false);
     if (n == 0) break;
     if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n)))
@@ -1076,7 +1033,7 @@ void copyConfig(Run &run, int zorvane, const char *installed) {
   if (out.close() != 0) return drop(334, "zorvane/config", true);
 }
 
-bool linksAndConfig(Run &run, const Plan &plan) {
+bool linksAndConfig(InstallerState &run, const Plan &plan) {
   zv::UniqueFd zorvane(openat(run.tmp.get(), "zorvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                             O_CLOEXEC));
   if (!zorvane) return failAt(run, 290, "zorvane");
@@ -1091,7 +1048,7 @@ bool linksAndConfig(Run &run, const Plan &plan) {
 
 // --- Hand-over and clean-up ---
 
-int handOver(Run &run, const Plan &plan) {
+int handOver(InstallerState &run, const Plan &plan) {
   if (fchdir(run.start.get()) != 0) die(406, "the starting directory");
   // zv runs to its end whatever signal comes; the clean-up follows it.
   catchSignals(true);
@@ -1121,7 +1078,7 @@ int handOver(Run &run, const Plan &plan) {
   return status;
 }
 
-void cleanUp(Run &run) {
+void cleanUp(InstallerState &run) {
   if (run.save) return;
   fprintf(stderr, "Cleaning up temp files in %s ...\n", run.name.data());
   removeTemp(run);
@@ -1130,7 +1087,7 @@ void cleanUp(Run &run) {
 // ZV_TIMINGS=FILE: one line per step, "<step> <seconds>", for measuring
 // where an install spends its time. A file that cannot be written is
 // reported; the run's status stays zv's.
-void writeTimings(const Run &run) {
+void writeTimings(const InstallerState &run) {
   const char *file = getenv("ZV_TIMINGS");
   if (!file || !file[0]) return;
   FILE *f = fopen(file, "we");
@@ -1156,8 +1113,8 @@ void writeTimings(const Run &run) {
 
 void ignorePipe(int) {}
 
-void begin(Run &run) {
-  run.mark = now();
+void begin(InstallerState &run) {
+  run.mark = zv::now();
   run.pid = static_cast<unsigned>(getpid());
   // A closed standard descriptor would be taken by the first file opened,
   // and handed to kvap or zv as their input or output.
@@ -1181,10 +1138,9 @@ void begin(Run &run) {
 }
 
 // On a terminal: everything the objects and the unpack move, in bytes.
-void startProgress(Run &run) {
+void startProgress(InstallerState &run) {
   if (!isatty(2)) return;
-  run.progress.on = true;
-  run.progress.total = kvap_size + kvap_length + kvapball_size + kvapball_length;
+  run.progress.start(kvap_size + kvap_length + kvapball_size + kvapball_length);
 }
 
 }  // namespace
@@ -1196,7 +1152,7 @@ char *find_installed() noexcept {
 }
 
 int main(int ac, char **av) {
-  Run run;
+  InstallerState run;
   begin(run);
   open_objects();
   Plan plan = choosePlan(ac, av);
@@ -1207,7 +1163,7 @@ int main(int ac, char **av) {
   if (!writeObjects(run)) leaveForInspection(run);
   timed(run, "objects");
   if (!unpack(run)) leaveForInspection(run);
-  finishProgress(run.progress);
+  run.progress.finish();
   timed(run, "unpack");
   if (!linksAndConfig(run, plan)) leaveForInspection(run);
   timed(run, "links");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
 namespace zv::linklist {
@@ -43,6 +44,7 @@ bool Reader::next(Line *line) {
   piece_.assign(rest.substr(0, len));
   at_ += len;
   *line = Line{};
+  line->raw = piece_;
   line->bytes = len;
   line->newline = piece_.back() == '\n';
   std::string_view text(piece_);
@@ -178,8 +180,7 @@ void applyLinkList(int zorvane) noexcept {
   std::array<char, 65536> buf;
   bool ended = false;
   while (!ended) {
-    ssize_t n = read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(fd.get(), buf.data(), buf.size());
     if (n <= 0) {
       reader.finish();
       ended = true;

@@ -35,6 +35,7 @@ struct Line {
   bool hasBar = false;      // false: this line ends the list
   std::string_view target;  // before the first "|"
   std::string_view path;    // after it
+  std::string_view raw;     // the piece as read, NUL bytes and line end included
   size_t bytes = 0;         // the piece's length as read, newline included
   bool newline = false;     // the piece ended with "\n"
 };

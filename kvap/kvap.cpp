@@ -90,8 +90,8 @@ int kvap_main(int ac, char **av) noexcept {
       case 'i':
       case 'o':
       case 'p':
-        if (o->mode != 0) bad = true;
-        o->mode = c == 'i' ? 1 : c == 'o' ? 2 : 3;
+        if (o->mode != KVAP_MODE_NONE) bad = true;
+        o->mode = c == 'i' ? KVAP_MODE_EXTRACT : c == 'o' ? KVAP_MODE_PACK : KVAP_MODE_LIST;
         break;
       case 'm': o->doModes = 1; break;
       case 'q': o->quiet = 1; break;
@@ -120,11 +120,12 @@ int kvap_main(int ac, char **av) noexcept {
   }
   o->allowBadCrc = getenv("_ZV_ALLOW_BAD_CRC") != nullptr;
   if (myoptind < ac && strcmp(av[myoptind], "-") == 0) myoptind++;
-  if (myoptind < ac || ((nLines(o->more) > 0 || o->key2path) && o->mode != 2) || o->mode == 0) {
+  if (myoptind < ac || ((nLines(o->more) > 0 || o->key2path) && o->mode != KVAP_MODE_PACK) ||
+      o->mode == KVAP_MODE_NONE) {
     usage();
     return 1;
   }
-  if (o->mode == 2) return kvap_out();
+  if (o->mode == KVAP_MODE_PACK) return kvap_out();
 
   // A closed standard output must be a reported failure of the echo,
   // not a death by signal.
@@ -132,7 +133,7 @@ int kvap_main(int ac, char **av) noexcept {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   bool ignoring = o->echo && sigaction(SIGPIPE, &ignore, &old) == 0;
-  int status = kvap_in(o, 0, o->mode == 1);
+  int status = kvap_in(o, 0, o->mode == KVAP_MODE_EXTRACT);
   if (ignoring) sigaction(SIGPIPE, &old, nullptr);
   return status;
 }

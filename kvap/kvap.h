@@ -11,6 +11,14 @@
 
 #include <stdint.h>
 
+// What a run does, as -i, -o or -p chose (kvap_opts.mode).
+enum kvap_mode {
+  KVAP_MODE_NONE = 0,     // none chosen: the usage
+  KVAP_MODE_EXTRACT = 1,  // -i
+  KVAP_MODE_PACK = 2,     // -o
+  KVAP_MODE_LIST = 3,     // -p
+};
+
 // The run's options, as the command line set them.
 struct kvap_opts {
   unsigned quiet : 1;      // -q: no per-entry lines or notices
@@ -20,7 +28,7 @@ struct kvap_opts {
   unsigned bp_tuple : 1;   // -B: key-tuple entries (not supported)
   unsigned hardlinks : 1;  // -H: recorded only
   unsigned key2path : 1;   // -K: pack mode only
-  int32_t mode;            // 0 none, 1 extract, 2 pack, 3 list
+  int32_t mode;            // a kvap_mode
   char newline;            // ends a link's line; '\r' is the progress form
   char **more;             // -a / -A names (line array, owned)
   const char *prefix;      // printed before each listed path

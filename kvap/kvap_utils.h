@@ -3,10 +3,10 @@
 
 #include <stdio.h>
 
-// Writes to `to` until `size` bytes have gone or write returns 0 or less.
-// Returns the count written; fewer than `size` only on error (errno from
-// write). A size of 0 or less writes nothing and returns 0. (Reading is the
-// stream's alone: kvap/stream.h.)
+// Writes all `size` bytes to `to` (zv::writeAll: a short write goes on,
+// an interrupted one is retried). Returns `size`, or -1 with errno set
+// (EIO when the system wrote nothing). A size of 0 or less writes nothing
+// and returns 0. (Reading is the stream's alone: kvap/stream.h.)
 int writen(int to, const void *buf, int size) noexcept;
 
 // Shows the named message with `arg` under a banner of `banner`

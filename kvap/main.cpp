@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvap/format.h"
 #include "kvap/kvap.h"
 
 #ifndef ZV_VERSION
@@ -9,7 +10,7 @@
 
 // kvap's mark, which mkinstaller looks for before it carries a program as
 // an installer's unpacker.
-__attribute__((section(".zvkvap"), used)) static const char kvapMark[] = "zorvane kvap 1";
+__attribute__((section(KVAP_MARK_SECTION), used)) static const char kvapMark[] = KVAP_MARK_TEXT;
 
 int main(int ac, char **av) {
   // Before kvap's own options, and only alone: every other command line

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kvap/checksum.h"
+#include "kvap/format.h"
 #include "kvap/kvap.h"
 #include "kvap/reader.h"
 #include "kvap/report.h"
@@ -23,27 +24,8 @@
 namespace kvap {
 namespace {
 
-constexpr char kHeaderPlain[] = "KVAP v 1.4";
-constexpr char kHeaderModes[] = "KVAP vm1.4";
-static_assert(sizeof kHeaderPlain - 1 == kHeaderLen);
-static_assert(sizeof kHeaderModes - 1 == kHeaderLen);
-constexpr char kSymlinkTag[] = "SLNK00";
-constexpr char kHardlinkTag[] = "HLNK00";
-static_assert(sizeof kSymlinkTag - 1 == kKindTag && sizeof kHardlinkTag - 1 == kKindTag);
-constexpr int kSectionMarker = -7;
-constexpr int kLinkDigits = kKindField - kKindTag;
-
-struct Marker {
-  int code;
-  const char *reason;
-};
-constexpr Marker kMarkers[] = {
-    {-2, "lstat failed"},      {-3, "readlink failed"},   {-4, "open failed"},
-    {-5, "file changed size"}, {-6, "QEL lookup failed"},
-};
-
-// One run of the reader: what the entry handlers share.
-struct Run {
+// One reading of an archive: what the entry handlers share.
+struct Reading {
   kvap_opts *o;
   Stream *in;
   Target *to;
@@ -54,7 +36,7 @@ struct Run {
 
 // One message of the run, formatted for its sink. Every message is a line
 // or two shown names long at most, so the buffer always holds it.
-[[gnu::format(printf, 3, 4)]] void tell(Run &r, Sink::Kind kind, const char *fmt, ...) noexcept {
+[[gnu::format(printf, 3, 4)]] void tell(Reading &r, Sink::Kind kind, const char *fmt, ...) noexcept {
   int saved = errno;
   char text[3 * sizeof(Shown)];
   va_list ap;
@@ -67,7 +49,7 @@ struct Run {
 }
 
 // A failed system call, in my_perror's form: "../kvap:SITE: WHAT: reason".
-void sysFailed(Run &r, int site, const char *what) noexcept {
+void sysFailed(Reading &r, int site, const char *what) noexcept {
   int saved = errno;
   const char *why = saved != 0 ? strerror(saved) : "failed (no system error code)";
   tell(r, Sink::Kind::Error, "%s:%d: %s: %s\n", ZV_MODULE, site, what, why);
@@ -75,7 +57,7 @@ void sysFailed(Run &r, int site, const char *what) noexcept {
 
 // A read that came short at `site`: the system's reason, or "unexpected
 // end of input" when the input simply ended.
-void shortRead(Run &r, int site, const char *what) noexcept {
+void shortRead(Reading &r, int site, const char *what) noexcept {
   if (r.in->atEnd() || errno == 0)
     tell(r, Sink::Kind::Error, "%s:%d: %s: unexpected end of input\n", ZV_MODULE, site, what);
   else
@@ -130,7 +112,7 @@ bool parseField(const char *f, int width, unsigned base, uint64_t max, uint64_t 
   return true;
 }
 
-void refuse(Run &r, std::string_view file, const char *reason) {
+void refuse(Reading &r, std::string_view file, const char *reason) {
   tell(r, Sink::Kind::Error, "%s: %s refused\n", shown(file).text, reason);
 }
 
@@ -159,7 +141,7 @@ struct Trailer {
 
 // Checks the checksum field against `sum`; a short field is reported at
 // `site` with the context "chksum read".
-bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site, bool mayPass) {
+bool checkSum(Reading &r, const char *file, uint32_t sum, const Trailer &t, int site, bool mayPass) {
   if (t.have < kSumField) {
     shortRead(r, site, "chksum read");
     return false;
@@ -179,7 +161,7 @@ bool checkSum(Run &r, const char *file, uint32_t sum, const Trailer &t, int site
 
 // Checks the mode field after the checksum; its value goes to *mode when
 // that is wanted.
-bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mode) {
+bool readMode(Reading &r, const char *file, const Trailer &t, int site, unsigned *mode) {
   if (t.have < kSumField + kModeField) {
     shortRead(r, site, "mode read");
     return false;
@@ -193,13 +175,13 @@ bool readMode(Run &r, const char *file, const Trailer &t, int site, unsigned *mo
   return true;
 }
 
-void linkDone(Run &r, const char *file) {
+void linkDone(Reading &r, const char *file) {
   Shown s = shown(file);
   if (!r.o->quiet) tell(r, Sink::Kind::Entry, "%s%s%c", r.o->prefix, s.text, r.o->newline);
   if (r.o->echo && r.echoErrno == 0 && printf("%s\n", s.text) < 0) r.echoErrno = errno ? errno : EIO;
 }
 
-int in_file(Run &r, const char *file, uint32_t todo) {
+int in_file(Reading &r, const char *file, uint32_t todo) {
   FileSlot slot;
   switch (r.to->startFile(file, todo, &slot)) {
     case FileStart::New:
@@ -265,7 +247,7 @@ fail:
 
 // Reads a link entry's body and the fields after it into `body` (NUL
 // terminated) and checks them; mode field as `withMode` says.
-bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int modeSite,
+bool linkBody(Reading &r, const char *file, int len, bool withMode, int sumSite, int modeSite,
               char *body) {
   int got = r.in->fill(len + kSumField + (withMode ? kModeField : 0), true);
   if (got < len) {
@@ -281,13 +263,13 @@ bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int
   return !withMode || readMode(r, file, t, modeSite, nullptr);
 }
 
-int in_symlink(Run &r, const char *file, int pathlen) {
+int in_symlink(Reading &r, const char *file, int pathlen) {
   if (pathlen == 0) {
     tell(r, Sink::Kind::Error, "symlink with 0 length?\n");
     return 1;
   }
-  ZV_ASSERT(pathlen > 0 && pathlen <= kPathMax);
-  char target[kPathMax + 1];
+  ZV_ASSERT(pathlen > 0 && pathlen <= kLinkMax);
+  char target[kLinkMax + 1];
   // Verified before anything is made: a bad entry leaves nothing behind.
   if (!linkBody(r, file, pathlen, true, 707, 717, target)) return 1;
   if (static_cast<int>(strlen(target)) != pathlen) {
@@ -309,9 +291,9 @@ int in_symlink(Run &r, const char *file, int pathlen) {
   return 0;
 }
 
-int in_hardlink(Run &r, const char *file, int pathlen) {
-  ZV_ASSERT(pathlen > 0 && pathlen <= kPathMax);
-  char src[kPathMax + 1];
+int in_hardlink(Reading &r, const char *file, int pathlen) {
+  ZV_ASSERT(pathlen > 0 && pathlen <= kLinkMax);
+  char src[kLinkMax + 1];
   if (!linkBody(r, file, pathlen, r.o->doModes, 761, 772, src)) return 1;
   const char *why = badPath(src, pathlen);
   if (why != nullptr) {
@@ -337,7 +319,7 @@ int in_hardlink(Run &r, const char *file, int pathlen) {
   return 0;
 }
 
-int in_bptuple(Run &r, const char *, const char *) {
+int in_bptuple(Reading &r, const char *, const char *) {
   tell(r, Sink::Kind::Error, "Unsupported.\n");
   return 1;
 }
@@ -346,8 +328,8 @@ int in_bptuple(Run &r, const char *, const char *) {
 // only 8 bits, and a code whose low bits are 0 must not read as success.
 int markerStatus(int code) { return code <= 255 ? code : 1; }
 
-int readArchive(Run &r) {
-  const char *want = r.o->doModes ? kHeaderModes : kHeaderPlain;
+int readArchive(Reading &r) {
+  const char *want = (r.o->doModes ? kHeaderModes : kHeaderPlain).data();
   const bool progress = r.o->newline == '\r' && !r.o->quiet;
   char path[kPathMax + 1];
   char kind[kKindField + 1];
@@ -385,8 +367,8 @@ int readArchive(Run &r) {
       if (len < 0) {
         if (progress) tell(r, Sink::Kind::Entry, "\n");
         const char *reason = nullptr;
-        for (const Marker &m : kMarkers)
-          if (m.code == len) reason = m.reason;
+        for (const Stop &s : kStops)
+          if (s.code == len) reason = s.reason;
         if (reason != nullptr)
           tell(r, Sink::Kind::Error, "Incomplete archive: %s\n", reason);
         else
@@ -421,18 +403,18 @@ int readArchive(Run &r) {
         refuse(r, std::string_view(path, static_cast<size_t>(len)), why);
         return 1;
       }
-      bool slnk = memcmp(kind, kSymlinkTag, kKindTag) == 0;
-      bool hlnk = !slnk && memcmp(kind, kHardlinkTag, kKindTag) == 0;
+      bool slnk = memcmp(kind, kSymlinkTag.data(), kKindTag) == 0;
+      bool hlnk = !slnk && memcmp(kind, kHardlinkTag.data(), kKindTag) == 0;
       uint64_t n;
       int res;
       if (slnk || hlnk) {
-        if (!scanCount(kind + kKindTag, kLinkDigits, 9999, &n) || n > kPathMax || (hlnk && n == 0)) {
+        if (!scanCount(kind + kKindTag, kLinkDigits, 9999, &n) || n > kLinkMax || (hlnk && n == 0)) {
           tell(r, Sink::Kind::Error, "%s: bad link length in kvap\n", shown(path).text);
           return 1;
         }
         res = slnk ? in_symlink(r, path, static_cast<int>(n)) : in_hardlink(r, path, static_cast<int>(n));
       } else {
-        if (!scanCount(kind, kKindField, UINT32_MAX, &n)) {
+        if (!scanCount(kind, kKindField, kFileMax, &n)) {
           tell(r, Sink::Kind::Error, "%s: bad file length in kvap\n", shown(path).text);
           return 1;
         }
@@ -464,7 +446,7 @@ int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract) noexce
 
 int kvap::readWith(struct kvap_opts *o, int fd, Target &to, bool extract, Sink &say) noexcept {
   std::unique_ptr<Stream> in(new (std::nothrow) Stream(fd));
-  Run r{o, in.get(), &to, extract, &say};
+  Reading r{o, in.get(), &to, extract, &say};
   if (!in) {
     errno = ENOMEM;
     sysFailed(r, 510, "memory");

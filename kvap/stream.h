@@ -11,17 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kvap {
+#include "kvap/format.h"
 
-// Field widths of the format.
-constexpr int kHeaderLen = 10;
-constexpr int kLenField = 4;    // path length, or a marker
-constexpr int kKindField = 10;  // kind-and-length
-constexpr int kKindTag = 6;     // "SLNK00" / "HLNK00"
-constexpr int kSumField = 10;
-constexpr int kModeField = 3;
-constexpr int kTailMax = kSumField + kModeField;  // the fields after a body
-constexpr int kPathMax = 1023;  // paths and link bodies, in 1024-byte buffers
+namespace kvap {
 
 // File bodies move through the buffer in pieces of this size: large
 // enough that a big file costs few system calls, small enough to keep

@@ -16,6 +16,7 @@
 #include "kvap/kvap_utils.h"
 #include "kvap/target.h"
 #include "utils/internal/check.h"
+#include "utils/internal/io.h"
 #include "utils/utils.h"
 
 namespace kvap {
@@ -312,16 +313,12 @@ FileStart DiskTarget::compare(uint32_t size, FileSlot *s) noexcept {
 int DiskTarget::body(FileSlot *s, const char *p, int n) noexcept {
   if (s->fd >= 0) return writen(s->fd, p, n) == n ? 0 : -1;
   if (s->cmpFd < 0 || s->differs) return 0;
-  // Byte for byte: an equal checksum is not equal contents.
-  int got = 0;
-  while (got < n) {
-    ssize_t r = pread(s->cmpFd, cmp_.get() + got, static_cast<size_t>(n - got), s->at + got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<int>(r);
-  }
-  s->at += got;
-  if (got != n || memcmp(cmp_.get(), p, static_cast<size_t>(n)) != 0) s->differs = true;
+  // Byte for byte: an equal checksum is not equal contents. A file that
+  // ends first, or cannot be read, differs.
+  if (!zv::preadAll(s->cmpFd, cmp_.get(), static_cast<size_t>(n), static_cast<uint64_t>(s->at)) ||
+      memcmp(cmp_.get(), p, static_cast<size_t>(n)) != 0)
+    s->differs = true;
+  s->at += n;
   return 0;
 }
 

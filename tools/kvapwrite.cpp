@@ -1,3 +1,5 @@
+// The archive writer: the pieces of a stream and the tree packer; see
+// kvapwrite.h.
 #include "tools/kvapwrite.h"
 
 #include <dirent.h>
@@ -15,17 +17,22 @@
 #include <utility>
 #include <vector>
 
-#include "tools/treecheck.h"
+#include "kvap/format.h"
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
-namespace kvw {
+namespace kvapwrite {
 
 namespace {
 
-constexpr int kPathMax = 1023;
-constexpr uint64_t kFileMax = 0xffffffffu;
+using kvap::kFileMax;
+using kvap::kPathMax;
 
-std::string format(const char *fmt, long long v) {
+// One number in one of the format's printf forms (kvap/format.h). A
+// count too large for its field is written whole: the raw pieces of a
+// test may need it so.
+template <typename T>
+std::string field(const char *fmt, T v) {
   char buf[32];
   int n = snprintf(buf, sizeof buf, fmt, v);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return {};
@@ -33,10 +40,15 @@ std::string format(const char *fmt, long long v) {
 }
 
 std::string pathLenField(std::string_view path) {
-  return format("%04lld", static_cast<long long>(path.size()));
+  return field(kvap::kLenFormat, static_cast<int>(path.size()));
 }
-std::string sumField(std::string_view body) { return format("%010lld", checksum(body)); }
-std::string modeField(unsigned mode) { return format("%03llo", mode & 0777u); }
+std::string sumField(uint32_t sum) { return field(kvap::kSumFormat, sum); }
+std::string sumField(std::string_view body) { return sumField(checksum(body)); }
+std::string modeField(unsigned mode) { return field(kvap::kModeFormat, mode & 0777u); }
+std::string fileLenField(uint64_t size) { return field(kvap::kFileLenFormat, static_cast<unsigned>(size)); }
+std::string linkField(std::string_view tag, std::string_view body) {
+  return std::string(tag) + field(kvap::kLinkLenFormat, static_cast<int>(body.size()));
+}
 
 // Assembles one entry from its computed fields and the raw overrides.
 std::string entry(std::string_view path, std::string kind, std::string_view body,
@@ -57,7 +69,7 @@ std::string entry(std::string_view path, std::string kind, std::string_view body
 // dropped.
 class Out {
  public:
-  explicit Out(const Sink &sink) : sink_(sink) { buf_.reserve(kCap); }
+  explicit Out(const ByteSink &sink) : sink_(sink) { buf_.reserve(kCap); }
   void put(std::string_view s) {
     if (buf_.size() + s.size() > kCap) flush();
     // A long piece goes straight through, in pieces of the buffer's size.
@@ -78,26 +90,15 @@ class Out {
     errno = 0;
     if (!sink_(s)) errno_ = errno != 0 ? errno : EIO;
   }
-  const Sink &sink_;
+  const ByteSink &sink_;
   int errno_ = 0;
   std::string buf_;
 };
 
 std::string describe(int err) { return err != 0 ? strerror(err) : "failed (no system error code)"; }
 
-constexpr char kLinks[] = "symlinks";
 constexpr char kChanged[] = "changed since the check: pack again";
 constexpr size_t kBuf = 1 << 16;
-
-// What a walk met; the writing walk must meet what the check did.
-struct Count {
-  uint64_t files = 0;
-  uint64_t dirs = 0;
-  uint64_t bytes = 0;
-  uint64_t blocks = 1;  // the top's
-  uint64_t links = 0;
-  bool operator==(const Count &) const = default;
-};
 
 // One walk of the tree: the check before writing (write false), or the
 // writing walk.
@@ -110,11 +111,11 @@ struct Packer {
   std::string *err;
   // The entries the check met, in walk order: noted by the packer's own
   // check, met again one by one by the writing walk.
-  EntryIds *noted = nullptr;
-  const EntryIds *want = nullptr;
+  treewalk::EntryIds *noted = nullptr;
+  const treewalk::EntryIds *want = nullptr;
   size_t next = 0;  // the writing walk's place in *want
   std::string rel = {};  // below the top, of the entry at hand
-  Count count = {};
+  treewalk::Totals count = {};
   // Without filesOnly, the entry path of the first name of each inode
   // that has more than one.
   std::map<std::pair<dev_t, ino_t>, std::string> seen = {};
@@ -129,17 +130,20 @@ struct Packer {
     }
     return changed();
   }
-  bool changed() {
-    if (write) out->put(marker(-5));
-    *err = disk() + ": " + kChanged;
+  bool changed(const char *why = nullptr) {
+    if (write) out->put(marker(kvap::kStopChanged));
+    *err = disk() + ": " + (why ? std::string("changed since the check (") + why + "): pack again" : kChanged);
     return false;
   }
   // The entry `st` describes, met where the walk is: noted by the check,
-  // and once writing, the one the check noted in this place, before any
-  // of it is read or written.
+  // and once writing, the one the check noted in this place and one the
+  // caller's recheck passes, before any of it is read or written.
   bool meet(const struct stat &st) {
     if (!write) return noted->add(st) || refuse("below the top on more than 65535 file systems");
     if (!want->same(next, st)) return changed();
+    if (opt.recheck) {
+      if (const char *why = opt.recheck(rel, st)) return changed(why);
+    }
     next++;
     return true;
   }
@@ -152,34 +156,33 @@ struct Packer {
   // An open refused: a name that is now a link, or gone, is a change.
   bool openFailed(int e) {
     if (write && (e == ELOOP || e == ENOTDIR || e == ENOENT)) return changed();
-    return sysFail(-4, e);
+    return sysFail(kvap::kStopOpen, e);
   }
 };
 
 bool packDir(Packer &p, int fd);
 
 // Writes one file entry, its body streamed from `fd` (`size` bytes) or,
-// with fd -1, `known` (the list made of linksExtra alone: empty, or the
-// tree's list as read and compared), then linksExtra when `extra`. False
+// with fd -1, `known` (the appended text alone: empty, or the tree's
+// appendTo as read and compared), then appendText when `extra`. False
 // with *err when the read fails or the file's size is not `size` by its
 // end: the length is out already, so no marker can stand where the
 // reader looks next and the stream is broken.
 bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, std::string_view known, unsigned mode,
              bool extra) {
-  std::string_view more = extra ? std::string_view(p.opt.linksExtra) : std::string_view();
+  std::string_view more = extra ? std::string_view(p.opt.appendText) : std::string_view();
   if (fd < 0) size = known.size();
   Out &out = *p.out;
   out.put(pathLenField(name));
   out.put(name);
-  out.put(format("%010lld", static_cast<long long>(size + more.size())));
+  out.put(fileLenField(size + more.size()));
   uLong sum = checksum(fd < 0 ? known : std::string_view());
   if (fd < 0) out.put(known);
   uint64_t left = fd < 0 ? 0 : size;
   int readErr = 0;
   // A failed sink stops the reading too: nothing more would arrive.
   while (left > 0 && out.error() == 0) {
-    ssize_t r = read(fd, p.buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = zv::readSome(fd, p.buf, static_cast<size_t>(std::min<uint64_t>(left, kBuf)));
     if (r < 0) readErr = errno;
     if (r <= 0) break;
     sum = adler32(sum, reinterpret_cast<const Bytef *>(p.buf), static_cast<uInt>(r));
@@ -197,20 +200,20 @@ bool putFile(Packer &p, int fd, const std::string &name, uint64_t size, std::str
   }
   sum = checksum(more, static_cast<uint32_t>(sum));
   out.put(more);
-  out.put(format("%010lld", static_cast<long long>(sum)));
+  out.put(sumField(static_cast<uint32_t>(sum)));
   if (p.opt.modes) out.put(modeField(mode));
   return true;
 }
 
-// The link list when the tree has none: linksExtra alone, mode 0644.
-bool packMadeList(Packer &p) {
+// appendTo when the tree has none: appendText alone, mode 0644.
+bool packMadeFile(Packer &p) {
   std::string name = p.opt.prefix + p.rel;
   if (name.size() > kPathMax) return p.refuse("path longer than 1023 bytes");
-  uint64_t size = p.opt.linksExtra.size();
+  uint64_t size = p.opt.appendText.size();
   if (size > kFileMax) return p.refuse("file of 4 GiB or more");
   p.count.files++;
   p.count.bytes += size;
-  p.count.blocks += unpackedBlocks(size);
+  p.count.blocks += treewalk::unpackedBlocks(size);
   return !p.write || putFile(p, -1, name, 0, {}, 0644, true);
 }
 
@@ -218,8 +221,7 @@ bool packMadeList(Packer &p) {
 // with errno 0 when it differs, else with the read's.
 bool sameBytes(int fd, std::string_view want, char *buf) {
   for (;;) {
-    ssize_t r = read(fd, buf, kBuf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = zv::readSome(fd, buf, kBuf);
     if (r < 0) return false;
     errno = 0;
     if (r == 0) return want.empty();
@@ -231,24 +233,22 @@ bool sameBytes(int fd, std::string_view want, char *buf) {
 
 // A regular file `n` of the directory `dfd`, as fstatat saw it in `st`.
 bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name, const struct stat &st,
-              bool isList, bool topList) {
+              bool appending, bool isAppendTo) {
   const PackOptions &opt = p.opt;
-  const uint64_t extra = isList ? opt.linksExtra.size() : 0;
-  constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
-  if (opt.expect && (st.st_mode & kSpecialBits)) return p.changed();
+  const uint64_t extra = appending ? opt.appendText.size() : 0;
   if (static_cast<uint64_t>(st.st_size) + extra > kFileMax) return p.refuse("file of 4 GiB or more");
   auto tally = [&p](uint64_t bytes) {
     p.count.files++;
     p.count.bytes += bytes;
-    p.count.blocks += unpackedBlocks(bytes);
+    p.count.blocks += treewalk::unpackedBlocks(bytes);
   };
   if (!p.write) {
     tally(static_cast<uint64_t>(st.st_size) + extra);
     return p.meet(st);
   }
-  // The list with text appended is no longer the same body as its other
+  // A file with text appended is no longer the same body as its other
   // names: it stays a file of its own.
-  const bool linked = (!opt.filesOnly || opt.hardLinks) && !isList && st.st_nlink > 1;
+  const bool linked = (!opt.filesOnly || opt.hardLinks) && !appending && st.st_nlink > 1;
   const auto key = std::make_pair(st.st_dev, st.st_ino);
   if (linked) {
     auto found = p.seen.find(key);
@@ -264,46 +264,46 @@ bool packFile(Packer &p, int dfd, const std::string &n, const std::string &name,
   // What is read is what the descriptor holds: the inode fstatat saw, as
   // it is now.
   struct stat now;
-  if (fstat(fd.get(), &now) != 0) return p.sysFail(-2, errno);
+  if (fstat(fd.get(), &now) != 0) return p.sysFail(kvap::kStopLstat, errno);
   if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
   if (!p.meet(now)) return false;
-  if (opt.expect && (now.st_mode & kSpecialBits)) return p.changed();
   const uint64_t size = static_cast<uint64_t>(now.st_size);
   if (size + extra > kFileMax) return p.changed();
   if (linked) {
     p.seen.emplace(key, name);
-  } else if (opt.copiedNames && !isList && st.st_nlink > 1 && !p.seen.emplace(key, std::string()).second) {
+  } else if (opt.copiedNames && !appending && st.st_nlink > 1 && !p.seen.emplace(key, std::string()).second) {
     ++*opt.copiedNames;
     *opt.copiedBytes += size;
   }
   tally(size + extra);
-  if (topList && opt.expect) {
-    // The tree's own list must be the bytes the check judged, all of
-    // them, before any of it is written: the same inode can be rewritten
-    // in place with the same size (and the same checksum, which is weak).
-    if (!sameBytes(fd.get(), opt.expect->list, p.buf)) return errno != 0 ? p.sysFail(-4, errno) : p.changed();
-    return putFile(p, -1, name, 0, opt.expect->list, now.st_mode & 0777, isList);
+  if (isAppendTo && opt.appendToHolds) {
+    // The file must be the bytes the check judged, all of them, before
+    // any of it is written: the same inode can be rewritten in place with
+    // the same size (and the same checksum, which is weak).
+    if (!sameBytes(fd.get(), *opt.appendToHolds, p.buf))
+      return errno != 0 ? p.sysFail(kvap::kStopOpen, errno) : p.changed();
+    return putFile(p, -1, name, 0, *opt.appendToHolds, now.st_mode & 0777, appending);
   }
-  return putFile(p, fd.get(), name, size, {}, now.st_mode & 0777, isList);
+  return putFile(p, fd.get(), name, size, {}, now.st_mode & 0777, appending);
 }
 
 // The entry `n` of the directory `dfd`; p.rel is its path.
 bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
   const PackOptions &opt = p.opt;
-  const bool topList = top && n == kLinks;
-  const bool isList = topList && !opt.linksExtra.empty();
+  const bool isAppendTo = top && !opt.appendTo.empty() && n == opt.appendTo;
+  const bool appending = isAppendTo && !opt.appendText.empty();
   struct stat st;
   if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    return p.write && e == ENOENT ? p.changed() : p.sysFail(-2, e);
+    return p.write && e == ENOENT ? p.changed() : p.sysFail(kvap::kStopLstat, e);
   }
-  if (isList && !S_ISREG(st.st_mode)) return p.refuse("not a regular file: the link list cannot be appended to it");
+  if (appending && !S_ISREG(st.st_mode)) return p.refuse("not a regular file: text cannot be appended to it");
   if (S_ISDIR(st.st_mode)) {
     int sub = openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (sub < 0) return p.openFailed(errno);
     zv::UniqueFd owner(sub);
     struct stat now;
-    if (fstat(sub, &now) != 0) return p.sysFail(-2, errno);
+    if (fstat(sub, &now) != 0) return p.sysFail(kvap::kStopLstat, errno);
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return p.changed();
     if (!p.meet(now)) return false;
     p.count.dirs++;
@@ -322,9 +322,9 @@ bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
     ssize_t len = readlinkat(dfd, n.c_str(), target, sizeof target);
     if (len < 0) {
       int e = errno;
-      return p.write && (e == EINVAL || e == ENOENT) ? p.changed() : p.sysFail(-3, e);
+      return p.write && (e == EINVAL || e == ENOENT) ? p.changed() : p.sysFail(kvap::kStopReadlink, e);
     }
-    if (len == 0 || len > kPathMax) return p.refuse("link target not 1 to 1023 bytes");
+    if (len == 0 || len > kvap::kLinkMax) return p.refuse("link target not 1 to 1023 bytes");
     if (!p.meet(st)) return false;
     p.count.links++;
     if (p.write) p.out->put(symlink(name, std::string_view(target, static_cast<size_t>(len)), st.st_mode & 0777));
@@ -333,7 +333,7 @@ bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
   if (!S_ISREG(st.st_mode))
     return p.refuse(opt.filesOnly ? "not a regular file: regular files only"
                                   : "device, fifo or socket: not carried by the format");
-  return packFile(p, dfd, n, name, st, isList, topList);
+  return packFile(p, dfd, n, name, st, appending, isAppendTo);
 }
 
 // Walks the directory open on `fd` (taken over), p.rel its path: names in
@@ -342,15 +342,16 @@ bool packEntry(Packer &p, int dfd, const std::string &n, bool top) {
 bool packDir(Packer &p, int fd) {
   zv::UniqueFd dir(fd);
   std::vector<std::string> names;
-  if (!sortedNames(fd, &names)) return p.sysFail(-2, errno);
-  // The link list, if the tree has none, is an entry of its own among the
-  // top-level names.
+  if (!treewalk::sortedNames(fd, &names)) return p.sysFail(kvap::kStopLstat, errno);
+  // Text to append, if the tree has no file for it, is an entry of its
+  // own among the top-level names.
+  const std::string &appendTo = p.opt.appendTo;
   const bool top = p.rel.empty();
   bool made = false;
-  if (top && !p.opt.linksExtra.empty()) {
-    auto at = std::lower_bound(names.begin(), names.end(), kLinks);
-    if (at == names.end() || *at != kLinks) {
-      names.insert(at, kLinks);
+  if (top && !p.opt.appendText.empty()) {
+    auto at = std::lower_bound(names.begin(), names.end(), appendTo);
+    if (at == names.end() || *at != appendTo) {
+      names.insert(at, appendTo);
       made = true;
     }
   }
@@ -358,7 +359,7 @@ bool packDir(Packer &p, int fd) {
     const size_t mark = p.rel.size();
     if (!top) p.rel += '/';
     p.rel += n;
-    bool ok = made && top && n == kLinks ? packMadeList(p) : packEntry(p, fd, n, top);
+    bool ok = made && top && n == appendTo ? packMadeFile(p) : packEntry(p, fd, n, top);
     p.rel.resize(mark);
     if (!ok || (p.write && p.out->error() != 0)) return false;
   }
@@ -380,28 +381,27 @@ uint32_t checksum(std::string_view body, uint32_t running) {
   return static_cast<uint32_t>(sum);
 }
 
-std::string header(bool modes) { return std::string(modes ? kHeaderModes : kHeaderPlain); }
+std::string header(bool modes) { return std::string(modes ? kvap::kHeaderModes : kvap::kHeaderPlain); }
 
-std::string marker(int code) { return format("%4lld", code); }
+std::string marker(int code) { return field(kvap::kMarkerFormat, code); }
 
-std::string section(bool modes) { return marker(-7) + header(modes); }
+std::string section(bool modes) { return marker(kvap::kSectionMarker) + header(modes); }
 
 std::string file(std::string_view path, std::string_view data, bool modes, unsigned mode,
                  const Fields &raw) {
-  return entry(path, format("%010lld", static_cast<long long>(data.size())), data,
+  return entry(path, fileLenField(data.size()), data,
                modes ? std::optional<std::string>(modeField(mode)) : std::nullopt, raw);
 }
 
 std::string symlink(std::string_view path, std::string_view target, unsigned mode,
                     const Fields &raw) {
-  return entry(path, "SLNK00" + format("%04lld", static_cast<long long>(target.size())),
-               target, modeField(mode), raw);
+  return entry(path, linkField(kvap::kSymlinkTag, target), target, modeField(mode), raw);
 }
 
 std::string hardlink(std::string_view path, std::string_view source, bool modes, unsigned mode,
                      const Fields &raw) {
-  return entry(path, "HLNK00" + format("%04lld", static_cast<long long>(source.size())),
-               source, modes ? std::optional<std::string>(modeField(mode)) : std::nullopt, raw);
+  return entry(path, linkField(kvap::kHardlinkTag, source), source,
+               modes ? std::optional<std::string>(modeField(mode)) : std::nullopt, raw);
 }
 
 const char *prefixProblem(std::string_view prefix) {
@@ -414,7 +414,7 @@ const char *prefixProblem(std::string_view prefix) {
   return nullptr;
 }
 
-bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err) {
+bool packTree(const std::string &dir, const PackOptions &opt, const ByteSink &sink, std::string *err) {
   if (const char *why = prefixProblem(opt.prefix)) {
     *err = "prefix " + opt.prefix + ": " + why;
     return false;
@@ -428,16 +428,16 @@ bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, 
     *err = dir + ": " + (errno == ENOTDIR ? "not a directory" : describe(errno));
     return false;
   }
-  Count want;
-  EntryIds own;
-  const EntryIds *ids = &own;
-  if (const TreeReport *r = opt.expect) {
+  treewalk::Totals want;
+  treewalk::EntryIds own;
+  const treewalk::EntryIds *ids = &own;
+  if (const treewalk::Approved *r = opt.expect) {
     if (static_cast<uint64_t>(st.st_dev) != r->topDev || static_cast<uint64_t>(st.st_ino) != r->topIno ||
         !r->entries.same(0, st)) {
       *err = root + ": " + kChanged;
       return false;
     }
-    want = {r->files, r->dirs, r->bytes, r->blocks, r->links};
+    want = *r;
     ids = &r->entries;
   } else {
     Packer check{opt, root, false, nullptr, nullptr, err, &own};
@@ -476,23 +476,8 @@ bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, 
 }
 
 bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err) {
-  auto writeAll = [fd](std::string_view s) {
-    const char *p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-      ssize_t w = write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      if (w == 0) {
-        errno = EIO;
-        return false;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
-  return packTree(dir, opt, Sink(writeAll), err);
+  return packTree(dir, opt, ByteSink([fd](std::string_view s) { return zv::writeAll(fd, s.data(), s.size()); }),
+                  err);
 }
 
-}  // namespace kvw
+}  // namespace kvapwrite

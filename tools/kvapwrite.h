@@ -1,14 +1,12 @@
-// Writing kvap archive streams: every piece of a stream on its own, so
-// that tests can build valid and deliberately faulty archives, and a tree
-// packer for the build (mkkvap).
-//
-// Stream: a 10-byte header, entries, then the end marker "   0". An entry
-// is a 4-digit path length, the path, a 10-byte kind-and-length field
-// (a %010u body length, or "SLNK00"/"HLNK00" and a %04d length), the body,
-// a %010u checksum of the body, and a %03o mode where the variant and
-// kind carry one: files and hard links only in the mode-carrying
-// variant, symbolic links in both.
+// Writing kvap archive streams (the layout is kvap/format.h's): every
+// piece of a stream on its own, so that tests can build valid and
+// deliberately faulty archives, and a tree packer for mkkvap and the
+// installer's payload. The writer knows the format and the file system,
+// nothing of what a payload must hold: a caller that checked a tree by
+// its own rules hands in what it approved and what to re-check.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,12 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace kvw {
+#include "tools/treewalk.h"
 
-struct TreeReport;  // tools/treecheck.h
-
-inline constexpr std::string_view kHeaderPlain = "KVAP v 1.4";
-inline constexpr std::string_view kHeaderModes = "KVAP vm1.4";
+namespace kvapwrite {
 
 // The archive checksum: Adler-32 with both sums starting at 0. Pieces may
 // be chained by passing the previous result as `running`.
@@ -61,11 +56,17 @@ std::string symlink(std::string_view path, std::string_view target,
 std::string hardlink(std::string_view path, std::string_view source, bool modes,
                      unsigned mode = 0644, const Fields &raw = {});
 
+// Whether an entry may be written as it is at the moment it is packed:
+// `rel` its path below the top, `st` the status of the descriptor it is
+// read through. Null when it may; else why not, which ends the packing as
+// a change since the check. The text must outlive the call.
+using Recheck = std::function<const char *(std::string_view rel, const struct stat &st)>;
+
 struct PackOptions {
   bool modes = false;      // the mode-carrying variant, with permission bits
   std::string prefix = {};  // put in front of every entry path, as is
   bool filesOnly = false;  // refuse everything but regular files and dirs (and skipped links)
-  bool skipLinks = false;  // leave symbolic links out (carried in a link list instead)
+  bool skipLinks = false;  // leave symbolic links out (counted, not written)
   // With filesOnly, a second name of an inode is a hard-link entry too,
   // not another copy of the file.
   bool hardLinks = false;
@@ -73,17 +74,24 @@ struct PackOptions {
   // of a file it met before under another name, and their bytes.
   uint64_t *copiedNames = nullptr;
   uint64_t *copiedBytes = nullptr;
-  // Appended to the body of the top-level file "symlinks" (its size and
-  // checksum cover both). With no such file in the tree, a non-empty text
-  // becomes a file entry "<prefix>symlinks" of mode 0644 in its byte-order
-  // place; a "symlinks" that is not a regular file is then refused.
-  std::string linksExtra = {};
-  // The check of the same tree (checkPayloadTree with carryLinks equal to
-  // skipLinks, linkLines as linksExtra), which then stands in for the
+  // Text appended to the body of the top-level file `appendTo` (its size
+  // and checksum cover both). With no such file in the tree, a non-empty
+  // text becomes a file entry "<prefix><appendTo>" of mode 0644 in its
+  // byte-order place; an `appendTo` that is not a regular file is then
+  // refused.
+  std::string appendTo = {};
+  std::string appendText = {};
+  // What a check of the same tree approved, which then stands in for the
   // packer's own walk before writing: the tree must still be what it
   // approved, entry by entry. Null: the packer checks the tree itself
   // first. It must outlive the call.
-  const TreeReport *expect = nullptr;
+  const treewalk::Approved *expect = nullptr;
+  // With expect: the bytes the tree's own `appendTo` held when it was
+  // approved; the file is read whole and compared before its entry is
+  // written. Null: not compared.
+  const std::string *appendToHolds = nullptr;
+  // Asked of every file, directory and skipped link as it is packed.
+  Recheck recheck = {};
 };
 
 // Why kvap would refuse every entry path made with `prefix`, or null: an
@@ -95,7 +103,7 @@ const char *prefixProblem(std::string_view prefix);
 
 // Receives the stream in pieces; returns false with errno set when it
 // cannot take them, which ends the packing.
-using Sink = std::function<bool(std::string_view)>;
+using ByteSink = std::function<bool(std::string_view)>;
 
 // Packs the tree under `dir` into `sink`, in pieces of at most 64 KiB:
 // entries in byte order of names, depth first, paths relative to `dir`
@@ -112,7 +120,7 @@ using Sink = std::function<bool(std::string_view)>;
 // packer's own or, with opt.expect, by that check: a refusal returns false
 // with "<path>: <reason>" in *err ("prefix P: <reason>" for a refused
 // prefix) and writes nothing. The check notes every file, directory and
-// symbolic link it meets, the top first (TreeReport::entries, 16 bytes an
+// symbolic link it meets, the top first (Approved::entries, 16 bytes an
 // entry); the writing walk meets them in the same order and compares each
 // one's status, of the descriptor it reads or descends through, before
 // reading or descending: the same st_dev, st_ino and kind, and for a file
@@ -122,23 +130,23 @@ using Sink = std::function<bool(std::string_view)>;
 // as a file replaced by a hard link to another, a directory moved in or
 // mounted over; an entry added in between shows where it stands), an
 // entry of a kind it refuses, a name that is a symbolic link or gone by
-// the time it is opened, with expect a file with a set-user-ID,
-// set-group-ID or sticky bit or a tree's link list whose bytes are not
-// the ones the check kept (all read and compared before its entry is
-// written), a top directory that is not the one checked, and at the end
+// the time it is opened, an entry opt.recheck refuses (with its reason
+// in brackets), with appendToHolds an `appendTo` whose bytes are not
+// those (all read and compared before its entry is written), a top
+// directory that is not the one checked, and at the end
 // ("<dir>: ...") entries the walk did not meet or totals of files,
 // directories, file bytes, blocks or links that differ from the check's.
 // "write: <strerror>" when the sink fails, and "<path>: <strerror>" when
 // an entry cannot be looked at, opened or read. At an entry's boundary
-// such a failure puts the packer's marker in its place (-2 no status or
-// no names of a directory, -3 no link target, -4 not opened or the link
-// list not read, -5 changed) so that a reader of the stream stops with an
-// error; inside a body (a read error, a file that changed size while
+// such a failure puts the packer's marker in its place (kvap::kStopLstat
+// no status or no names of a directory, kStopReadlink no link target,
+// kStopOpen not opened or appendTo not read, kStopChanged changed) so
+// that a reader of the stream stops with an error; inside a body (a read error, a file that changed size while
 // read) the stream is cut. Either way the caller discards what the sink
 // received.
-bool packTree(const std::string &dir, const PackOptions &opt, const Sink &sink, std::string *err);
+bool packTree(const std::string &dir, const PackOptions &opt, const ByteSink &sink, std::string *err);
 
-// The same onto descriptor `fd`, written in full (EINTR retried).
+// The same onto descriptor `fd`, written in full (zv::writeAll).
 bool packTree(const std::string &dir, const PackOptions &opt, int fd, std::string *err);
 
-}  // namespace kvw
+}  // namespace kvapwrite

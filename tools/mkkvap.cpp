@@ -86,7 +86,7 @@ int main(int ac, char **av) {
     if (fflush(stdout) != 0) return fail(sysText("standard output", errno));
     return 0;
   }
-  kvw::PackOptions opt;
+  kvapwrite::PackOptions opt;
   const char *out = nullptr;
   int c;
   while ((c = mygetopt(ac, av, "mp:Fo:")) != -1) {
@@ -113,10 +113,10 @@ int main(int ac, char **av) {
   }
   const std::string dir = av[myoptind];
   // Refused before OUT or its temporary file exists.
-  if (const char *why = kvw::prefixProblem(opt.prefix)) return fail("-p " + opt.prefix + ": " + why);
+  if (const char *why = kvapwrite::prefixProblem(opt.prefix)) return fail("-p " + opt.prefix + ": " + why);
 
   std::string err;
-  if (out == nullptr) return kvw::packTree(dir, opt, 1, &err) ? 0 : fail(err);
+  if (out == nullptr) return kvapwrite::packTree(dir, opt, 1, &err) ? 0 : fail(err);
 
   int e;
   if (std::string kind = zv::outKind(out, &e); !kind.empty()) {
@@ -138,7 +138,7 @@ int main(int ac, char **av) {
   zv::OutFile::removeOnSignals();
   zv::OutFile file;
   if (!file.open(out)) return fail(sysText(out, errno));
-  if (!kvw::packTree(dir, opt, file.fd(), &err)) {
+  if (!kvapwrite::packTree(dir, opt, file.fd(), &err)) {
     file.discard();
     return fail(err);
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/internal/io.h"
+
 namespace pgz {
 namespace {
 
@@ -206,19 +208,11 @@ bool Writer::Impl::fail(int e, const char *text) noexcept {
 }
 
 bool Writer::Impl::writeAll(const void *p, size_t n) noexcept {
-  const char *q = static_cast<const char *>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, q, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return fail(e, std::strerror(e));
-    }
-    if (w == 0) return fail(EIO, std::strerror(EIO));
-    q += w;
-    n -= static_cast<size_t>(w);
-    out += static_cast<uint64_t>(w);
+  if (!zv::writeAll(fd, p, n)) {
+    int e = errno;
+    return fail(e, std::strerror(e));
   }
+  out += n;
   return true;
 }
 

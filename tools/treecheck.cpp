@@ -13,23 +13,26 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/kvapwrite.h"
+#include "kvap/format.h"
+#include "kvap/report.h"
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
-namespace kvw {
+namespace payload {
 
 namespace {
 
-constexpr uint64_t kBlock = 4096;
-constexpr size_t kEntryPathMax = 1023;  // kvap's path buffers (kvap/stream.h kPathMax)
-constexpr size_t kTargetMax = 1023;     // and its link bodies
-constexpr uint64_t kFileMax = 0xffffffffu;  // a %010u body length
-// The installer reads the list with fgets into 2048 bytes: a line comes in
-// one piece with its newline when it has at most 2046 bytes before it.
-constexpr size_t kLineBuf = 2048;
-constexpr size_t kLineMax = kLineBuf - 2;
+namespace linklist = zv::linklist;
+using treewalk::EntryIds;
+using treewalk::unpackedBlocks;
+
+constexpr size_t kEntryPathMax = kvap::kPathMax;
+constexpr uint64_t kFileMax = kvap::kFileMax;
+// A line reaches the installer in one piece with its newline when it has
+// at most this many bytes before it.
+constexpr size_t kLineMax = linklist::kLineMax - 1;
 constexpr size_t kQuoteMax = 64;  // bytes of a line shown in a reason
-constexpr char kList[] = "symlinks";
+constexpr const char *kList = linklist::kFileName;
 constexpr char kZv[] = "zv";
 
 constexpr char kModeWarning[] = " will be 0777 less the installing user's umask (0755 under umask 022) after the install";
@@ -46,39 +49,9 @@ constexpr char kRelFix[] = "write the path relative to the top of the tree, with
 constexpr char kInPayloadFix[] = "make the link in a directory of the payload";
 constexpr char kMountFix[] = "pack the tree of one file system, or copy it";
 constexpr char kRaceFix[] = "check again once nothing changes the tree";
+constexpr char kNameFix[] = "shorten the link's name";
 
-// EntryIds::Id::rest: the kind, the index of the file system, the size.
-constexpr unsigned kSizeBits = 44;
-constexpr unsigned kKindShift = 60;
-constexpr uint64_t kSizeMask = (uint64_t{1} << kSizeBits) - 1;
-
-uint64_t kindAndSize(const struct stat &st) {
-  uint64_t kind = static_cast<uint64_t>((st.st_mode & S_IFMT) >> 12);
-  uint64_t size = 0;
-  // A directory's size changes with its names, which the walk compares
-  // by meeting them.
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-    size = std::min(static_cast<uint64_t>(st.st_size), kSizeMask);
-  return kind << kKindShift | size;
-}
-
-// Control characters as \xHH and the backslash doubled, so that any name
-// stays one readable line.
-std::string shown(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view s) { return kvap::shown(s).text; }
 
 // A line of the list as a reason shows it: quoted, cut after kQuoteMax bytes.
 std::string quoted(std::string_view line) {
@@ -157,6 +130,11 @@ struct Walk {
     auto it = named.find(rel);
     return it == named.end() ? Seen::kNothing : it->second;
   }
+  // Notes every directory above `path` for the walk to look at.
+  void nameParents(std::string_view path) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      named.emplace(std::string(path.substr(0, slash)), Seen::kNothing);
+  }
 };
 
 void dirMode(Walk &w, const std::string &rel, mode_t mode) {
@@ -179,7 +157,7 @@ void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
     ok = false;
   };
   if (target.empty()) bad("link target is empty", "remove the link");
-  if (target.size() > kTargetMax)
+  if (target.size() > static_cast<size_t>(kvap::kLinkMax))
     bad("link target of " + std::to_string(target.size()) + " bytes: kvap takes 1 to 1023",
         "shorten the target, or replace the link with the file");
   if (target.find('\n') != std::string_view::npos)
@@ -201,10 +179,9 @@ void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
   if (!ok) return;
   w.out->linkLines += std::string(target) + "|" + rel + "\n";
   w.out->links++;
-  // The line's directory is checked like any other: whether it is one the
-  // payload makes is known once its walk is done.
-  size_t slash = rel.rfind('/');
-  if (slash != std::string::npos) w.named.emplace(rel.substr(0, slash), Seen::kNothing);
+  // The line's directories are checked like any other: whether they are
+  // ones the payload makes is known once their walks are done.
+  w.nameParents(rel);
 }
 
 Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev);
@@ -349,7 +326,7 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
 Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev) {
   zv::UniqueFd dir(fd);
   std::vector<std::string> names;
-  if (!sortedNames(fd, &names)) {
+  if (!treewalk::sortedNames(fd, &names)) {
     w.problem(rel, std::string("directory not readable: ") + strerror(errno), kDirReadFix);
     return Holds::kFiles;  // what it holds is not known: not called empty
   }
@@ -375,34 +352,32 @@ Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev) {
   return files ? Holds::kFiles : Holds::kNoFiles;
 }
 
-// The link list as install_links reads it: fgets pieces of at most 2047
-// bytes, the trailing "\r" and "\n" dropped, split at the first "|", the
-// first line without one ending the list. Each line is checked against
-// the payload and the lines before it.
+// The link list judged as the installer reads and applies it
+// (installer/linklist.h): each line against the payload and the lines
+// before it. What the installer would not make as written is a problem:
+// a line it reads in pieces, one cut at a NUL byte, a line that ends the
+// list before others, a link it skips.
 class ListCheck {
  public:
   // `collect`: only note in w.named the paths the lines name, for the
   // walk to look at; report nothing.
-  ListCheck(Walk &w, bool collect) : w_(w), collect_(collect) {}
+  ListCheck(Walk &w, bool collect) : w_(w), collect_(collect), names_(w) {}
 
   void feed(std::string_view s) {
-    for (char c : s) {
-      if (c == '\n') {
-        endLine();
-        continue;
-      }
-      if (head_.size() < kLineBuf) head_ += c;
-      len_++;
-    }
+    if (!s.empty()) endsInNewline_ = s.back() == '\n';
+    reader_.feed(s);
+    drain();
   }
 
   // Whether the input so far ends with a newline (or is empty).
-  bool atLineStart() const { return len_ == 0; }
+  bool atLineStart() const { return endsInNewline_; }
 
   // Ends the input and adds the lines' problems to the report, in line
   // order.
   void finish() {
-    if (len_ > 0) endLine();
+    reader_.finish();
+    drain();
+    if (cutBytes_ > 0) endCut();
     if (collect_) return;
     for (Found &f : found_) {
       if (f.noBar) {
@@ -427,99 +402,149 @@ class ListCheck {
     bool blank = false;
   };
 
-  void endLine() {
-    line_++;
-    std::string_view text(head_);
-    if (len_ > kLineMax) {
-      problem(std::to_string(len_) + " bytes: the installer reads at most " + std::to_string(kLineMax) +
-                  " bytes and the newline at once, and the rest as a line of its own",
-              "shorten the target or the path");
-      lastFilled_ = line_;
-    } else if (text.find('\0') != std::string_view::npos) {
-      problem("holds a NUL byte: the installer reads the line only up to it", "remove the NUL byte");
-      lastFilled_ = line_;
-    } else {
-      check(text);
+  // The payload and the links of the lines so far, as the judge asks.
+  class PayloadNames : public linklist::Names {
+   public:
+    explicit PayloadNames(const Walk &w) : w_(w) {}
+    Kind kind(std::string_view path) override {
+      std::string p(path);
+      if (made_.count(p)) return Kind::kLink;
+      switch (w_.at(p)) {
+        case Seen::kDir: return Kind::kDirectory;
+        case Seen::kFile: return Kind::kOther;
+        // An empty directory is not in the payload: it is refused, and
+        // the installer would not find it.
+        case Seen::kEmptyDir:
+        case Seen::kNothing: break;
+      }
+      return Kind::kNone;
     }
-    head_.clear();
-    len_ = 0;
+    void made(std::string_view path) override { made_.emplace(std::string(path), line); }
+    // The line of the link at `path`, 0 if no line made one.
+    unsigned madeBy(const std::string &path) const {
+      auto it = made_.find(path);
+      return it == made_.end() ? 0 : it->second;
+    }
+    unsigned line = 0;
+
+   private:
+    const Walk &w_;
+    std::map<std::string, unsigned> made_;  // link paths of the lines so far, and their lines
+  };
+
+  void drain() {
+    linklist::Line l;
+    while (reader_.next(&l)) piece(l);
   }
 
-  void check(std::string_view text) {
-    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!text.empty()) lastFilled_ = line_;
-    size_t bar = text.find('|');
-    if (bar == std::string_view::npos) {
+  void piece(const linklist::Line &l) {
+    std::string_view raw = l.raw;
+    if (l.newline) raw.remove_suffix(1);
+    if (cutBytes_ > 0) {
+      // The rest of a line read in pieces: judged as the whole line.
+      cutBytes_ += raw.size();
+      if (l.newline) endCut();
+      return;
+    }
+    line_++;
+    names_.line = line_;
+    head_.assign(raw);
+    if (!l.newline && l.bytes == linklist::kLineMax) {
+      cutBytes_ = raw.size();
+      return;
+    }
+    if (raw.find('\0') != std::string_view::npos) {
+      problem("holds a NUL byte: the installer reads the line only up to it", "remove the NUL byte");
+      lastFilled_ = line_;
+      return;
+    }
+    check(l);
+  }
+
+  void endCut() {
+    problem(std::to_string(cutBytes_) + " bytes: the installer reads at most " + std::to_string(kLineMax) +
+                " bytes and the newline at once, and the rest as a line of its own",
+            "shorten the target or the path");
+    lastFilled_ = line_;
+    cutBytes_ = 0;
+  }
+
+  void check(const linklist::Line &l) {
+    if (!l.text.empty()) lastFilled_ = line_;
+    if (!l.hasBar) {
       problem("", kLineFix);
       found_.back().noBar = true;
-      found_.back().blank = text.empty();
+      found_.back().blank = l.text.empty();
       return;
-    }
-    std::string_view target = text.substr(0, bar), path = text.substr(bar + 1);
-    if (target.empty()) problem("empty target", "write the link's target before the \"|\"");
-    if (path.empty()) {
-      problem("empty path", "write the link's path, relative to the top of the tree, after the \"|\"");
-      return;
-    }
-    if (path[0] == '/') {
-      problem("absolute path: the link would be made outside the installed tree", kRelFix);
-      return;
-    }
-    // The components symlinkat resolves: empty and "." ones stand for
-    // nothing, ".." may leave the tree.
-    std::vector<std::string_view> parts;
-    std::string_view rest = path, last;
-    for (;;) {
-      size_t slash = rest.find('/');
-      last = rest.substr(0, slash);
-      if (last == "..") {
-        problem("\"..\" in the path: the link may be made outside the installed tree", kRelFix);
-        return;
-      }
-      if (!last.empty() && last != ".") parts.push_back(last);
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (last.empty() || last == ".") {
-      problem("the path does not end in a name: the link would not be made",
-              "write the link's own name after the last \"/\"");
-      return;
-    }
-    std::string parent, full;
-    for (size_t i = 0; i < parts.size(); i++) {
-      if (i + 1 < parts.size()) parent = join(parent, parts[i]);
-      full = join(full, parts[i]);
     }
     if (collect_) {
-      if (!parent.empty()) w_.named.emplace(parent, Seen::kNothing);
-      w_.named.emplace(full, Seen::kNothing);
+      linklist::Path p;
+      if (linklist::splitPath(l.path, &p)) {
+        w_.nameParents(p.clean);
+        w_.named.emplace(p.clean, Seen::kNothing);
+      }
       return;
     }
-    Seen up = parent.empty() ? Seen::kDir : w_.at(parent);
-    if (up != Seen::kDir) {
-      auto link = made_.find(parent);
-      if (link != made_.end())
-        problem("\"" + shown(parent) + "\" is the link of line " + std::to_string(link->second) +
+    // The judge stops at the first reason; an empty target is named
+    // whatever else is wrong with the line.
+    if (l.target.empty()) problem("empty target", "write the link's target before the \"|\"");
+    linklist::Path p;
+    switch (linklist::judge(names_, l, &p)) {
+      case linklist::Verdict::kMade:
+      case linklist::Verdict::kEmptyTarget:
+        return;
+      case linklist::Verdict::kEmpty:
+        problem("empty path", "write the link's path, relative to the top of the tree, after the \"|\"");
+        return;
+      case linklist::Verdict::kAbsolute:
+        problem("absolute path: the link would be made outside the installed tree", kRelFix);
+        return;
+      case linklist::Verdict::kDotDot:
+        problem("\"..\" in the path: the link may be made outside the installed tree", kRelFix);
+        return;
+      case linklist::Verdict::kNoName:
+        problem("the path does not end in a name: the link would not be made",
+                "write the link's own name after the last \"/\"");
+        return;
+      case linklist::Verdict::kNameTooLong:
+        problem("link name of " + std::to_string(p.name.size()) + " bytes: a file system takes at most " +
+                    std::to_string(linklist::kNameMax) + " bytes in a name, so the link would not be made",
+                kNameFix);
+        return;
+      case linklist::Verdict::kThroughLink: {
+        // The first directory of the path that is an earlier line's link.
+        std::string_view parent = p.parent;
+        std::string link(parent);
+        for (size_t slash = parent.find('/'); slash != std::string_view::npos; slash = parent.find('/', slash + 1)) {
+          if (names_.madeBy(std::string(parent.substr(0, slash))) != 0) {
+            link = parent.substr(0, slash);
+            break;
+          }
+        }
+        problem("\"" + shown(link) + "\" is the link of line " + std::to_string(names_.madeBy(link)) +
                     ", not a directory of the payload: the link would be made wherever that one points",
                 kInPayloadFix);
-      else if (up != Seen::kEmptyDir)  // a directory refused as empty says it already
-        problem("\"" + shown(parent) + "\" is not a directory in the payload: the link would not be made",
-                kInPayloadFix);
-      return;
+        return;
+      }
+      case linklist::Verdict::kNoDirectory: {
+        std::string parent(p.parent);
+        // A directory refused as empty says it already.
+        if (w_.at(parent) != Seen::kEmptyDir)
+          problem("\"" + shown(parent) + "\" is not a directory in the payload: the link would not be made",
+                  kInPayloadFix);
+        return;
+      }
+      case linklist::Verdict::kTaken: {
+        if (unsigned by = names_.madeBy(p.clean))
+          problem("\"" + shown(p.clean) + "\" is made by line " + std::to_string(by) +
+                      " already: this link would not be made",
+                  "drop one of the two lines");
+        else
+          problem("\"" + shown(p.clean) + "\" is in the payload already: it would not be replaced",
+                  "drop the line, or remove \"" + shown(p.clean) + "\" from the tree");
+        return;
+      }
     }
-    if (w_.at(full) != Seen::kNothing) {
-      problem("\"" + shown(full) + "\" is in the payload already: it would not be replaced",
-              "drop the line, or remove \"" + shown(full) + "\" from the tree");
-      return;
-    }
-    auto earlier = made_.find(full);
-    if (earlier != made_.end()) {
-      problem("\"" + shown(full) + "\" is made by line " + std::to_string(earlier->second) +
-                  " already: this link would not be made",
-              "drop one of the two lines");
-      return;
-    }
-    made_.emplace(full, line_);
   }
 
   void problem(const std::string &reason, std::string fix) {
@@ -528,12 +553,14 @@ class ListCheck {
 
   Walk &w_;
   bool collect_;
-  std::string head_;  // the first kLineBuf bytes of the current line
-  size_t len_ = 0;    // its length so far, without the newline
+  linklist::Reader reader_;
+  PayloadNames names_;
+  bool endsInNewline_ = true;
+  std::string head_;       // the current line's first piece, without its newline
+  size_t cutBytes_ = 0;    // of a line read in pieces so far; 0 for none
   unsigned line_ = 0;
   unsigned lastFilled_ = 0;  // the last line with more than "\r"s
   std::vector<Found> found_;
-  std::map<std::string, unsigned> made_;  // link paths of the lines so far, and their lines
 };
 
 // Feeds the tree's list to `c`, its bytes into *keep (replaced; left
@@ -546,8 +573,7 @@ bool readList(int tfd, ListCheck &c, std::string *keep, uint64_t *size) {
   if (!f) return false;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(f.get(), buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) return true;
     std::string_view piece(buf, static_cast<size_t>(n));
@@ -660,59 +686,35 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
   return true;
 }
 
-bool EntryIds::add(const struct stat &st) {
-  const uint64_t dev = static_cast<uint64_t>(st.st_dev);
-  auto at = std::find(devs.begin(), devs.end(), dev);
-  if (at == devs.end()) {
-    if (devs.size() >= kDevsMax) return false;
-    at = devs.insert(devs.end(), dev);
-  }
-  uint64_t index = static_cast<uint64_t>(at - devs.begin());
-  ids.push_back({static_cast<uint64_t>(st.st_ino), kindAndSize(st) | index << kSizeBits});
-  return true;
-}
-
-bool EntryIds::same(size_t i, const struct stat &st) const {
-  if (i >= ids.size()) return false;
-  const Id &id = ids[i];
-  const uint64_t index = (id.rest >> kSizeBits) & kDevsMax;
-  return id.ino == static_cast<uint64_t>(st.st_ino) && (id.rest & ~(uint64_t{kDevsMax} << kSizeBits)) == kindAndSize(st) &&
-         index < devs.size() && devs[index] == static_cast<uint64_t>(st.st_dev);
-}
-
 bool refused(const TreeReport &r) {
   return std::any_of(r.problems.begin(), r.problems.end(), [](const Problem &p) { return !p.warning; });
 }
 
-uint64_t unpackedBlocks(uint64_t size) { return (size + kBlock - 1) / kBlock; }
-
-bool sortedNames(int fd, std::vector<std::string> *names) {
-  names->clear();
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR *d = fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    close(copy);
-    errno = e;
-    return false;
-  }
-  // The duplicate shares the offset: start from the first name whatever
-  // was read through `fd` before.
-  rewinddir(d);
-  errno = 0;
-  while (struct dirent *de = readdir(d)) {
-    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names->push_back(de->d_name);
-    errno = 0;
-  }
-  int e = errno;
-  closedir(d);
-  if (e != 0) {
-    errno = e;
-    return false;
-  }
-  std::sort(names->begin(), names->end());
-  return true;
+kvapwrite::PackOptions packOptions(const std::string &prefix, bool carryLinks, const TreeReport &approved) {
+  kvapwrite::PackOptions po;
+  po.modes = true;
+  po.prefix = prefix;
+  po.filesOnly = true;
+  po.skipLinks = carryLinks;
+  po.appendTo = kList;
+  po.appendText = approved.linkLines;
+  po.expect = &approved;
+  po.appendToHolds = &approved.list;
+  po.recheck = [](std::string_view rel, const struct stat &st) -> const char * {
+    if (rel == kZv) {
+      if (!S_ISREG(st.st_mode)) return "not a regular file";
+      if ((st.st_mode & S_IXUSR) == 0) return "not executable by its owner";
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)))
+      return "a set-user-ID, set-group-ID or sticky bit";
+    return nullptr;
+  };
+  return po;
 }
 
-}  // namespace kvw
+bool packPayload(const std::string &tree, const std::string &prefix, bool carryLinks,
+                 const TreeReport &approved, const kvapwrite::ByteSink &sink, std::string *err) {
+  return kvapwrite::packTree(tree, packOptions(prefix, carryLinks, approved), sink, err);
+}
+
+}  // namespace payload

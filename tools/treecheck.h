@@ -1,25 +1,34 @@
-// The check of a product tree before it becomes an installer payload:
-// everything the payload cannot carry, or would carry differently, named
-// in one run before anything is written, each with what to do about it.
+// The installer payload's rules: the check of a product tree before it
+// becomes a payload (everything the payload cannot carry, or would carry
+// differently, named in one run before anything is written, each with
+// what to do about it), and the pack of the tree the check approved.
 //
 // The payload is packed files only (regular files, directories as their
 // parents), every entry under a prefix, and the installer then makes the
-// symbolic links listed in the top-level file "symlinks", one
-// "target|path" a line, read in pieces of at most 2047 bytes. With
-// carryLinks the tree's own symbolic links are turned into such lines, to
-// be appended to that list (PackOptions::linksExtra).
+// symbolic links listed in the top-level file "symlinks", as
+// installer/linklist.h reads and judges them. With carryLinks the tree's
+// own symbolic links are turned into such lines, to be appended to that
+// list. Above the archive writer (tools/kvapwrite.h), which knows nothing
+// of these rules.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kvw {
+#include "installer/linklist.h"
+#include "tools/kvapwrite.h"
+#include "tools/treewalk.h"
+
+namespace payload {
+
+// The tree's own link list is kept whole by the check, for the pack to
+// compare with what it reads; a longer one is refused.
+inline constexpr uint64_t kListMax = zv::linklist::kListMax;
 
 struct Problem {
   // The tree-relative path ("" for the tree itself), or "symlinks:N" for
@@ -31,34 +40,14 @@ struct Problem {
   bool warning = false;  // packed anyway, but the installed tree will differ
 };
 
-// The tree's own link list is kept whole by the check, for the pack to
-// compare with what it reads; a longer one is refused.
-inline constexpr uint64_t kListMax = uint64_t{16} << 20;
-
-// The entries a walk met, in walk order, each by its identity: st_dev,
-// st_ino, the kind (S_IFMT) and, for a regular file or symbolic link, its
-// size. 16 bytes an entry: the st_dev values are kept once each in `devs`,
-// the few a tree has, and an entry holds an index into it.
-struct EntryIds {
-  struct Id {
-    uint64_t ino;
-    uint64_t rest;  // kind (S_IFMT >> 12) << 60 | index in devs << 44 | size, at most 2^44 - 1
-  };
-  std::deque<Id> ids;  // a deque: no doubling of a vector's storage as it grows
-  std::vector<uint64_t> devs;
-
-  // Appends the entry `st` describes. False, with nothing appended, when
-  // `devs` holds kDevsMax file systems already.
-  bool add(const struct stat &st);
-  // Whether `st` describes the entry appended at `i` (any i: none past the end).
-  bool same(size_t i, const struct stat &st) const;
-  size_t size() const { return ids.size(); }
-  static constexpr size_t kDevsMax = 0xffff;
-};
-
-// What the check found, and the totals a pack of the same tree must
-// arrive at (PackOptions::expect).
-struct TreeReport {
+// What the check found, and what a pack of the same tree must meet again
+// (the entries, the top and the totals of treewalk::Approved: blocks 4 KiB
+// blocks unpacked, each file rounded up, one per directory, one for the
+// top; bytes the sum of file sizes, the link list with linkLines
+// appended; files the regular files, a link list made of linkLines alone
+// included; dirs the directories below the top; links the lines of
+// linkLines).
+struct TreeReport : treewalk::Approved {
   // Refusals and warnings: the tree's entries in the order of the walk (a
   // directory before what is in it, names in byte order; a missing zv in
   // its place among the top names), then a link list made of linkLines
@@ -67,20 +56,10 @@ struct TreeReport {
   // With carryLinks: "target|path\n" for each symbolic link that can be
   // written so, in walk order.
   std::string linkLines;
-  uint64_t blocks = 1;  // 4 KiB blocks unpacked: each file rounded up, one per directory, one for the top
   uint64_t inodes = 1;  // every file and directory, plus the top (links not counted)
-  uint64_t bytes = 0;   // sum of file sizes, the link list with linkLines appended
-  uint64_t files = 0;   // regular files, a link list made of linkLines alone included
-  uint64_t dirs = 0;    // directories below the top
-  uint64_t links = 0;   // the lines of linkLines
   // The tree's own link list as read and checked, when it was (empty
   // without one, or when it is refused as longer than kListMax).
   std::string list;
-  uint64_t topDev = 0;   // the top directory that was walked
-  uint64_t topIno = 0;
-  // Every file, directory and symbolic link the walk looked at, the top
-  // first, in walk order; the pack meets the same ones in the same order.
-  EntryIds entries;
 };
 
 // Receives a path the check looked at.
@@ -104,14 +83,21 @@ bool checkPayloadTree(const std::string &tree, const std::string &prefix, bool c
 // True when the report holds a problem that is not a warning.
 bool refused(const TreeReport &r);
 
-// The 4 KiB blocks a file of `size` bytes takes unpacked (TreeReport::blocks).
-uint64_t unpackedBlocks(uint64_t size);
+// The writer's options for a payload of the tree that checkPayloadTree
+// approved into `approved` (with the same prefix and carryLinks): the
+// mode-carrying variant, regular files only under the prefix, the carried
+// lines appended to the link list, the tree met again entry by entry as
+// the check saw it, and at the moment each entry is packed what the
+// installer depends on checked again: zv a regular file its owner can
+// execute, no file with a set-user-ID, set-group-ID or sticky bit. They
+// point into `approved`, which must outlive them.
+kvapwrite::PackOptions packOptions(const std::string &prefix, bool carryLinks, const TreeReport &approved);
 
-// The names in the directory open on `fd`, "." and ".." left out, sorted
-// in byte order, into *names (replaced). They are read through a
-// duplicate of `fd`, which stays open and the caller's, so no directory
-// stream outlives the call. False with errno set when the directory
-// cannot be read.
-bool sortedNames(int fd, std::vector<std::string> *names);
+// Packs the tree `tree`, which checkPayloadTree approved into `approved`
+// (with the same prefix and carryLinks), as the installer's payload into
+// `sink` with packOptions. False with the writer's message in *err
+// (kvapwrite::packTree).
+bool packPayload(const std::string &tree, const std::string &prefix, bool carryLinks,
+                 const TreeReport &approved, const kvapwrite::ByteSink &sink, std::string *err);
 
-}  // namespace kvw
+}  // namespace payload

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 #include "utils/mkdir.h"
 #include "utils/utils.h"
@@ -17,25 +18,6 @@ namespace {
 
 constexpr size_t kPathBuf = 1024;
 constexpr size_t kChunk = 8192;
-
-// Writes all `n` bytes, going on after a partial write so that a real
-// failure is reported with the error of the write that failed.
-bool write_all(int fd, const char *buf, size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -70,14 +52,13 @@ int filecopy(const char *src, const char *dst) noexcept {
 
   std::array<char, kChunk> buf;
   for (;;) {
-    ssize_t n = read(in.get(), buf.data(), buf.size());
+    ssize_t n = zv::readSome(in.get(), buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       my_perror("utils/filecopy", 28, src);
       return -1;
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) {
+    if (!zv::writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
       my_perror("utils/filecopy", 30, dst);
       return -1;
     }

@@ -21,7 +21,7 @@
 #include "tests/cli/kvap_cli.h"
 
 namespace fs = std::filesystem;
-namespace w = kvw;
+namespace w = kvapwrite;
 using zvtest::RunOptions;
 using zvtest::RunResult;
 using zvtest::TempDir;

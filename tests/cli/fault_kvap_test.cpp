@@ -29,7 +29,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 const std::string kA(4096, 'a');
 const std::string kB(4096, 'b');

@@ -19,7 +19,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 // Everything under the test's directory except the two working
 // directories of kvap: the directory beside them, with a file that an

@@ -30,7 +30,7 @@ inline std::string fakeZvPath(const zvtest::TempDir &dir) {
   return bin + ":/usr/bin:/bin";
 }
 
-struct Run {
+struct KvapCall {
   std::vector<std::string> args;               // after "kvap"
   std::map<std::string, std::string> env = {};  // set for this run
   std::vector<std::string> wrapper = {};        // program that runs kvap
@@ -48,7 +48,7 @@ inline std::vector<std::string> withoutOpenat2(const std::string &log,
 // Runs kvap in `cwd` with `input` on a pipe as standard input. The
 // variables kvap reads are unset unless the run sets them.
 inline zvtest::RunResult kvap(const zvtest::TempDir &dir, const std::string &cwd,
-                              const Run &run, const std::string &input) {
+                              const KvapCall &run, const std::string &input) {
   std::vector<std::string> argv = run.wrapper;
   argv.push_back(zvtest::binPath("kvap"));
   argv.insert(argv.end(), run.args.begin(), run.args.end());

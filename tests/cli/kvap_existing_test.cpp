@@ -19,7 +19,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 struct Row {
   const char *name;

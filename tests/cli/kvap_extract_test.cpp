@@ -18,7 +18,7 @@ using kvt::dir;
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 std::string plain(const std::string &entries, bool endMarker = true) {
   return w::header(false) + entries + (endMarker ? w::end() : "");
@@ -34,7 +34,7 @@ std::string sumText(const std::string &body) {
 struct Case {
   const char *name;
   std::string archive;
-  kvt::Run run;
+  kvt::KvapCall run;
   int status;
   std::string err;
   Tree after;

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 const std::string kUsage = "zv-help:help -s kvap\n";
 
@@ -19,7 +19,7 @@ const std::string kUsage = "zv-help:help -s kvap\n";
 // and an empty file; "@MISSING@" for a name that does not exist.
 struct Case {
   const char *name;
-  kvt::Run run;
+  kvt::KvapCall run;
   int status;
   std::string err;
   bool extracted;  // the file "a" of the archive was created
@@ -57,7 +57,7 @@ TEST_P(Options, ModeOrUsage) {
   zvtest::TempDir tmp;
   zvtest::writeFile(tmp / "lines", "x\r\ny\n");
   zvtest::writeFile(tmp / "empty", "");
-  kvt::Run run = c.run;
+  kvt::KvapCall run = c.run;
   for (std::string &a : run.args) {
     for (auto [key, val] : std::map<std::string, std::string>{
              {"@LINES@", tmp / "lines"}, {"@EMPTY@", tmp / "empty"}, {"@MISSING@", tmp / "nothing"}}) {

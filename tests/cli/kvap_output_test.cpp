@@ -23,7 +23,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 TEST(Escaped, ControlBytesInEveryMessage) {
   const std::string esc = "a\x1b[2Jb";    // would clear the screen

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 constexpr int kDirs = 150;
 constexpr int kFilesPerDir = 20;
@@ -69,7 +69,7 @@ TEST(Race, SwappedDirectoryNeverLeadsOutside) {
       zvtest::TempDir tmp;
       std::string out = kvt::freshDir(tmp, "out");
       std::string outside = kvt::freshDir(tmp, "outside");
-      kvt::Run r{{"-iq"}};
+      kvt::KvapCall r{{"-iq"}};
       if (*refusal != '\0') r.wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
       std::atomic<bool> stop{false};
       long made = 0;

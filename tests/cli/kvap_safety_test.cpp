@@ -20,7 +20,7 @@ namespace {
 using kvt::lnk;
 using kvt::reg;
 using Tree = std::map<std::string, zvtest::NodeInfo>;
-namespace w = kvw;
+namespace w = kvapwrite;
 
 // Every row's archive starts with the file "ok"; the faulty entries
 // follow, made from the absolute path of a directory beside the
@@ -198,7 +198,7 @@ TEST_P(DiskLink, NothingHappensOutside) {
     ASSERT_EQ(symlink("../side", (out + "/pre").c_str()), 0);
     auto before = kvt::tree(side);
 
-    kvt::Run run{{c.force ? "-if" : "-i"}};
+    kvt::KvapCall run{{c.force ? "-if" : "-i"}};
     std::string log = tmp / "strace.log";
     if (fallback) run.wrapper = kvt::withoutOpenat2(log, refusal);
     auto r = kvt::kvap(tmp, out, run, w::header(false) + c.entry + w::end());
@@ -219,7 +219,7 @@ TEST(DiskLinkDetail, FallbackExtracts) {
     SCOPED_TRACE(refusal);
     zvtest::TempDir tmp;
     std::string out = kvt::freshDir(tmp, "out");
-    kvt::Run run{{"-iqm"}};
+    kvt::KvapCall run{{"-iqm"}};
     run.wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
     // Existing directories deep down, new ones below them, and a hard link
     // whose source is looked up through them.

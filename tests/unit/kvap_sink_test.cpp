@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 struct Row {
   const char *name;
@@ -74,7 +74,7 @@ TEST(KvapSink, HeldMessagesAreKvapsOwnAndNothingReachesDescriptor2) {
       if (fd < 0) return std::string("no memfd");
       kvap_opts o{};
       o.doModes = 1;
-      o.mode = 3;
+      o.mode = KVAP_MODE_LIST;
       o.newline = '\n';
       o.prefix = "";
       o.recurse = 1;

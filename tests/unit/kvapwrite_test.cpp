@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace w = kvw;
+namespace w = kvapwrite;
 
 TEST(KvapWrite, ChecksumStartsBothSumsAtZero) {
   EXPECT_EQ(w::checksum("abc"), 38404390u);
@@ -129,7 +129,7 @@ TEST(KvapWrite, Refusals) {
     bool filesOnly;
     std::string prefix;
     std::string reason;  // after "<src>/"
-    std::string linksExtra = "";
+    std::string appendText = "";  // to "symlinks"
   };
   const std::vector<Row> rows = {
       {"fifo", [](const std::string &s) { mkfifo((s + "/f").c_str(), 0644); }, false, "", "f: device, fifo or socket: not carried by the format"},
@@ -150,10 +150,10 @@ TEST(KvapWrite, Refusals) {
        false, "", "big: file of 4 GiB or more"},
       {"list not a regular file, with lines to append",
        [](const std::string &s) { ASSERT_EQ(mkdir((s + "/symlinks").c_str(), 0755), 0); }, true, "",
-       "symlinks: not a regular file: the link list cannot be appended to it", "t|p\n"},
+       "symlinks: not a regular file: text cannot be appended to it", "t|p\n"},
       {"list a link, with lines to append",
        [](const std::string &s) { ASSERT_EQ(symlink("a", (s + "/symlinks").c_str()), 0); }, false, "",
-       "symlinks: not a regular file: the link list cannot be appended to it", "t|p\n"},
+       "symlinks: not a regular file: text cannot be appended to it", "t|p\n"},
       {"list over 4 GiB with the lines",
        [](const std::string &s) {
          int fd = open((s + "/symlinks").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -172,7 +172,8 @@ TEST(KvapWrite, Refusals) {
     w::PackOptions opt;
     opt.filesOnly = r.filesOnly;
     opt.prefix = r.prefix;
-    opt.linksExtra = r.linksExtra;
+    opt.appendTo = "symlinks";
+    opt.appendText = r.appendText;
     EXPECT_FALSE(pack(tmp, src, opt, &got, &err)) << r.name;
     EXPECT_EQ(err, src + "/" + r.reason) << r.name;
     EXPECT_EQ(got, "") << r.name;
@@ -219,7 +220,7 @@ TEST(KvapWrite, LinksExtraAppendedToTheList) {
   zvtest::TempDir tmp;
   std::string src = payloadTree(tmp, "a|b\n");
   w::PackOptions opt{.modes = true, .prefix = "zorvane/", .filesOnly = true, .skipLinks = true,
-                     .linksExtra = "f|lib/l\n"};
+                     .appendTo = "symlinks", .appendText = "f|lib/l\n"};
   std::string got, err;
   ASSERT_TRUE(packToString(src, opt, &got, &err)) << err;
   EXPECT_EQ(got, w::header(true) + w::file("zorvane/lib/f", "data", true, 0644) +
@@ -244,7 +245,7 @@ TEST(KvapWrite, LinksExtraMakesTheList) {
   chmod((src + "/symlinkr").c_str(), 0644);
   chmod((src + "/symlinks.d/x").c_str(), 0644);
   w::PackOptions opt{.modes = true, .prefix = "zorvane/", .filesOnly = true, .skipLinks = true,
-                     .linksExtra = "f|lib/l\n"};
+                     .appendTo = "symlinks", .appendText = "f|lib/l\n"};
   std::string got, err;
   ASSERT_TRUE(packToString(src, opt, &got, &err)) << err;
   EXPECT_EQ(got, w::header(true) + w::file("zorvane/lib/f", "data", true, 0644) +
@@ -257,7 +258,7 @@ TEST(KvapWrite, LinksExtraMakesTheList) {
   EXPECT_EQ(tree.size(), 8u);
 
   // No text, no list.
-  opt.linksExtra.clear();
+  opt.appendText.clear();
   ASSERT_TRUE(packToString(src, opt, &got, &err)) << err;
   EXPECT_EQ(got, w::header(true) + w::file("zorvane/lib/f", "data", true, 0644) +
                      w::file("zorvane/symlinkr", "r", true, 0644) +
@@ -272,7 +273,7 @@ TEST(KvapWrite, LinksExtraListIsNoHardLink) {
   std::string src = payloadTree(tmp, "a|b\n");
   ASSERT_EQ(link((src + "/symlinks").c_str(), (src + "/copy").c_str()), 0);
   ASSERT_EQ(link((src + "/symlinks").c_str(), (src + "/zz").c_str()), 0);
-  w::PackOptions opt{.modes = true, .skipLinks = true, .linksExtra = "f|lib/l\n"};
+  w::PackOptions opt{.modes = true, .skipLinks = true, .appendTo = "symlinks", .appendText = "f|lib/l\n"};
   std::string got, err;
   ASSERT_TRUE(packToString(src, opt, &got, &err)) << err;
   EXPECT_EQ(got, w::header(true) + w::file("copy", "a|b\n", true, 0600) + w::file("lib/f", "data", true, 0644) +
@@ -303,7 +304,7 @@ TEST(KvapWrite, SinkPiecesAndFailure) {
   zvtest::writeFile(src + "/lib/big", big, 0644);
   // A list text longer than a piece is cut into pieces too.
   std::string lines(150000, 'l');
-  w::PackOptions opt{.skipLinks = true, .linksExtra = lines};
+  w::PackOptions opt{.skipLinks = true, .appendTo = "symlinks", .appendText = lines};
 
   std::string got, err;
   size_t pieces = 0, largest = 0;
@@ -405,22 +406,27 @@ TEST(KvapWrite, LongestPathAccepted) {
   EXPECT_EQ(got, w::header(false) + w::file(prefix + std::string(200, 'n'), "x", false) + w::end());
 }
 
-// The check of `src` as mkinstaller makes it, and the options that pack
-// the payload against it.
+// The check of `src` as mkinstaller makes it.
 struct Checked {
-  w::TreeReport report;
-  w::PackOptions opt;
+  payload::TreeReport report;
+  bool carry = false;
+  // The payload's options: against the check, or with the packer's own
+  // walk first (the payload's rechecks apply in both).
+  w::PackOptions opt(bool againstCheck) const {
+    w::PackOptions o = payload::packOptions("zorvane/", carry, report);
+    if (!againstCheck) {
+      o.expect = nullptr;
+      o.appendToHolds = nullptr;
+    }
+    return o;
+  }
 };
 Checked checkedPayload(const std::string &src, bool carry) {
   Checked c;
+  c.carry = carry;
   std::string err;
-  EXPECT_TRUE(w::checkPayloadTree(src, "zorvane/", carry, nullptr, &c.report, &err)) << err;
-  EXPECT_FALSE(w::refused(c.report)) << (c.report.problems.empty() ? "" : c.report.problems[0].reason);
-  c.opt.modes = true;
-  c.opt.prefix = "zorvane/";
-  c.opt.filesOnly = true;
-  c.opt.skipLinks = carry;
-  c.opt.linksExtra = c.report.linkLines;
+  EXPECT_TRUE(payload::checkPayloadTree(src, "zorvane/", carry, nullptr, &c.report, &err)) << err;
+  EXPECT_FALSE(payload::refused(c.report)) << (c.report.problems.empty() ? "" : c.report.problems[0].reason);
   return c;
 }
 
@@ -435,9 +441,8 @@ TEST(KvapWrite, PackAgainstTheCheck) {
     }
     Checked c = checkedPayload(src, carry);
     std::string own, against, err;
-    ASSERT_TRUE(packToString(src, c.opt, &own, &err)) << err;
-    c.opt.expect = &c.report;
-    ASSERT_TRUE(packToString(src, c.opt, &against, &err)) << err;
+    ASSERT_TRUE(packToString(src, c.opt(false), &own, &err)) << err;
+    ASSERT_TRUE(packToString(src, c.opt(true), &against, &err)) << err;
     EXPECT_EQ(against, own) << carry;
     EXPECT_EQ(against, w::header(true) + w::file("zorvane/lib/f", "data", true, 0644) +
                            w::file("zorvane/symlinks", "f|lib/m\n" + c.report.linkLines, true, 0600) +
@@ -457,7 +462,9 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
     void (*change)(const zvtest::TempDir &tmp, const std::string &src);
     std::string where;  // after src, before ": changed since the check: pack again"
     bool marked = true;  // the stream ends in the packer's marker -5 (else it is cut inside a body)
+    std::string why = "";  // the payload's recheck: said in brackets after "the check"
   };
+  const std::string bits = "a set-user-ID, set-group-ID or sticky bit";
   const std::vector<Row> rows = {
       {"set-user-ID file added", true,
        [](const zvtest::TempDir &, const std::string &s) {
@@ -467,10 +474,14 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
        "/lib/s"},
       {"set-group-ID bit on a checked file", true,
        [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/lib/f").c_str(), 02644), 0); },
-       "/lib/f"},
+       "/lib/f", true, bits},
       {"sticky bit on a checked file", false,
        [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/zv").c_str(), 01755), 0); },
-       "/zv"},
+       "/zv", true, bits},
+      // What the installer runs: its kind and its owner's execute bit.
+      {"zv no longer executable by its owner", false,
+       [](const zvtest::TempDir &, const std::string &s) { ASSERT_EQ(chmod((s + "/zv").c_str(), 0655), 0); },
+       "/zv", true, "not executable by its owner"},
       {"file added", true, [](const zvtest::TempDir &, const std::string &s) { zvtest::writeFile(s + "/lib/g", ""); },
        "/lib/g"},
       // The link met where the check noted the file.
@@ -532,12 +543,13 @@ TEST(KvapWrite, ChangedSinceTheCheck) {
       ASSERT_EQ(unlink((src + "/lib/l").c_str()), 0);
     }
     Checked c = checkedPayload(src, r.carry);
-    c.opt.expect = &c.report;
     r.change(tmp, src);
     if (HasFatalFailure()) return;
     std::string got, err;
-    EXPECT_FALSE(packToString(src, c.opt, &got, &err)) << r.name;
-    EXPECT_EQ(err, src + r.where + ": changed since the check: pack again") << r.name;
+    EXPECT_FALSE(packToString(src, c.opt(true), &got, &err)) << r.name;
+    EXPECT_EQ(err, src + r.where + ": changed since the check" + (r.why.empty() ? "" : " (" + r.why + ")") +
+                       ": pack again")
+        << r.name;
     // Never a complete stream; a reader stops at the marker.
     EXPECT_FALSE(got.ends_with(w::end())) << r.name;
     EXPECT_EQ(got.ends_with(w::marker(-5)), r.marked) << r.name;
@@ -701,9 +713,8 @@ TEST(KvapWrite, SwappedDuringThePack) {
       ASSERT_EQ(chmod((tmp / "outside/z/secret").c_str(), 0644), 0);
 
       Checked c = checkedPayload(src, m.skipLinks);
-      if (m.againstCheck) c.opt.expect = &c.report;
       const std::string t = tmp.path();
-      SwapOutcome o = packWithSwap(src, c.opt, [&] { return sw.swap(t, src); }, sw.root);
+      SwapOutcome o = packWithSwap(src, c.opt(m.againstCheck), [&] { return sw.swap(t, src); }, sw.root);
       if (o.skipped) {
         std::printf("skipped (no mount namespace): %s\n", what.c_str());
         continue;
@@ -713,6 +724,33 @@ TEST(KvapWrite, SwappedDuringThePack) {
       EXPECT_EQ(o.err, src + sw.where + ": changed since the check: pack again") << what;
       EXPECT_FALSE(o.leaked) << what;
       EXPECT_TRUE(o.marked) << what;
+    }
+  }
+}
+
+// What the installer runs is checked again as it is packed: zv losing its
+// owner's execute bit while an earlier file is being packed ends the
+// pack at zv, with the packer's marker, whichever way the check ran.
+TEST(KvapWrite, ZvMadeNotExecutableDuringThePack) {
+  for (bool carry : {false, true}) {
+    zvtest::TempDir tmp;
+    std::string src = tmp / "src";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0755), 0);
+    zvtest::writeFile(src + "/a_big", std::string(300000, 'b'), 0644);
+    zvtest::writeFile(src + "/zv", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(chmod((src + "/a_big").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((src + "/zv").c_str(), 0755), 0);
+    Checked c = checkedPayload(src, carry);
+    for (bool againstCheck : {true, false}) {
+      ASSERT_EQ(chmod((src + "/zv").c_str(), 0755), 0);
+      SwapOutcome o = packWithSwap(src, c.opt(againstCheck),
+                                   [&] { return chmod((src + "/zv").c_str(), 0644) == 0; }, false);
+      EXPECT_TRUE(o.swapped);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.err, src + "/zv: changed since the check (not executable by its owner): pack again")
+          << carry << againstCheck;
+      EXPECT_TRUE(o.marked);
     }
   }
 }
@@ -764,12 +802,13 @@ TEST(KvapWrite, MemoryDoesNotGrowWithTheEntries) {
     FILE *clear = fopen("/proc/self/clear_refs", "w");
     if (clear == nullptr || fputs("5", clear) < 0 || fclose(clear) != 0) _exit(2);
     long before = statusKiB("VmHWM");
-    w::TreeReport r;
+    payload::TreeReport r;
     std::string err;
-    if (!w::checkPayloadTree(src, "zorvane/", false, nullptr, &r, &err) || w::refused(r)) _exit(3);
-    w::PackOptions opt{.modes = true, .prefix = "zorvane/", .filesOnly = true, .expect = &r};
+    if (!payload::checkPayloadTree(src, "zorvane/", false, nullptr, &r, &err) || payload::refused(r)) _exit(3);
     uint64_t bytes = 0;
-    if (!w::packTree(src, opt, [&bytes](std::string_view s) { return bytes += s.size(), true; }, &err)) _exit(4);
+    if (!payload::packPayload(src, "zorvane/", false, r,
+                              [&bytes](std::string_view s) { return bytes += s.size(), true; }, &err))
+      _exit(4);
     long after = statusKiB("VmHWM");
     if (r.files != 100001 || before < 0 || after < 0) _exit(5);
     char out[64];

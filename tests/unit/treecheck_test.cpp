@@ -55,14 +55,14 @@ struct Want {
 };
 
 // One problem a line, so that a failure shows the lists side by side.
-std::string listed(const std::vector<kvw::Problem> &ps) {
+std::string listed(const std::vector<payload::Problem> &ps) {
   std::string s;
-  for (const kvw::Problem &p : ps)
+  for (const payload::Problem &p : ps)
     s += p.path + " | " + p.reason + " | " + p.fix + (p.warning ? " | warning" : "") + "\n";
   return s;
 }
 std::string listed(const std::vector<Want> &ws) {
-  std::vector<kvw::Problem> ps;
+  std::vector<payload::Problem> ps;
   for (const Want &w : ws) ps.push_back({w.path, w.reason, w.fix, w.warning});
   return listed(ps);
 }
@@ -120,12 +120,12 @@ bool take(std::string_view &s, std::string *field) {
   return true;
 }
 
-std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r, const std::vector<std::string> &paths) {
+std::string encode(bool ok, const std::string &err, const payload::TreeReport &r, const std::vector<std::string> &paths) {
   std::string s;
   put(s, ok ? "1" : "0");
   put(s, err);
   put(s, std::to_string(r.problems.size()));
-  for (const kvw::Problem &p : r.problems) {
+  for (const payload::Problem &p : r.problems) {
     put(s, p.path);
     put(s, p.reason);
     put(s, p.fix);
@@ -138,7 +138,7 @@ std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r, co
   put(s, std::to_string(r.entries.devs.size()));
   for (uint64_t d : r.entries.devs) put(s, std::to_string(d));
   put(s, std::to_string(r.entries.ids.size()));
-  for (const kvw::EntryIds::Id &id : r.entries.ids) {
+  for (const treewalk::EntryIds::Id &id : r.entries.ids) {
     put(s, std::to_string(id.ino));
     put(s, std::to_string(id.rest));
   }
@@ -147,13 +147,13 @@ std::string encode(bool ok, const std::string &err, const kvw::TreeReport &r, co
   return s;
 }
 
-bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r, std::vector<std::string> *paths) {
+bool decode(std::string_view s, bool *ok, std::string *err, payload::TreeReport *r, std::vector<std::string> *paths) {
   std::string f;
   if (!take(s, &f)) return false;
   *ok = f == "1";
   if (!take(s, err) || !take(s, &f)) return false;
   r->problems.resize(std::stoul(f));
-  for (kvw::Problem &p : r->problems) {
+  for (payload::Problem &p : r->problems) {
     if (!take(s, &p.path) || !take(s, &p.reason) || !take(s, &p.fix) || !take(s, &f)) return false;
     p.warning = f == "1";
   }
@@ -171,7 +171,7 @@ bool decode(std::string_view s, bool *ok, std::string *err, kvw::TreeReport *r, 
   }
   if (!take(s, &f)) return false;
   r->entries.ids.resize(std::stoul(f));
-  for (kvw::EntryIds::Id &id : r->entries.ids) {
+  for (treewalk::EntryIds::Id &id : r->entries.ids) {
     if (!take(s, &f)) return false;
     id.ino = std::stoull(f);
     if (!take(s, &f)) return false;
@@ -190,13 +190,13 @@ constexpr uid_t kNobody = 65534;
 // file), in a child that has become an unprivileged user, so that
 // permission bits mean the same in every run. The paths the check hands
 // out go to *paths, when given.
-bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::TreeReport *r,
+bool check(const std::string &tree, const std::string &prefix, bool carry, payload::TreeReport *r,
            std::string *err, std::vector<std::string> *paths = nullptr) {
   std::vector<std::string> seen;
-  kvw::PathFn onPath;
+  payload::PathFn onPath;
   if (paths) onPath = [&seen](std::string_view p) { seen.emplace_back(p); };
   if (geteuid() != 0) {
-    bool ok = kvw::checkPayloadTree(tree, prefix, carry, onPath, r, err);
+    bool ok = payload::checkPayloadTree(tree, prefix, carry, onPath, r, err);
     if (paths) *paths = seen;
     return ok;
   }
@@ -206,9 +206,9 @@ bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::
   if (pid == 0) {
     close(fds[0]);
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
-    kvw::TreeReport mine;
+    payload::TreeReport mine;
     std::string why;
-    bool ok = kvw::checkPayloadTree(tree, prefix, carry, onPath, &mine, &why);
+    bool ok = payload::checkPayloadTree(tree, prefix, carry, onPath, &mine, &why);
     std::string out = encode(ok, why, mine, seen);
     for (size_t done = 0; done < out.size();) {
       ssize_t w = write(fds[1], out.data() + done, out.size() - done);
@@ -231,8 +231,8 @@ bool check(const std::string &tree, const std::string &prefix, bool carry, kvw::
   return ok;
 }
 
-kvw::TreeReport checked(const Tree &t, bool carry = false, const std::string &prefix = "zorvane/") {
-  kvw::TreeReport r;
+payload::TreeReport checked(const Tree &t, bool carry = false, const std::string &prefix = "zorvane/") {
+  payload::TreeReport r;
   std::string err;
   EXPECT_TRUE(check(t.root(), prefix, carry, &r, &err)) << err;
   return r;
@@ -313,9 +313,9 @@ TEST(TreeCheck, OneOfEachKindInWalkOrder) {
   want.push_back({"symlinks:1", "line \"t|/abs\": absolute path: the link would be made outside the installed tree",
                   kRelFix});
 
-  kvw::TreeReport r = checked(t);
+  payload::TreeReport r = checked(t);
   EXPECT_EQ(listed(r.problems), listed(want));
-  EXPECT_TRUE(kvw::refused(r));
+  EXPECT_TRUE(payload::refused(r));
 }
 
 struct Kind {
@@ -345,9 +345,9 @@ TEST_P(TreeCheckKind, Alone) {
     struct stat st;
     if (lstat(t.at("dev").c_str(), &st) != 0) GTEST_SKIP() << "mknod refused here";
   }
-  kvw::TreeReport r = checked(t, k.carry, k.prefix);
+  payload::TreeReport r = checked(t, k.carry, k.prefix);
   EXPECT_EQ(listed(r.problems), listed(k.want));
-  EXPECT_EQ(kvw::refused(r), anyRefusal(k.want));
+  EXPECT_EQ(payload::refused(r), anyRefusal(k.want));
   EXPECT_EQ(r.linkLines, k.links);
 }
 
@@ -598,7 +598,11 @@ TEST(TreeCheck, ListLines) {
       {"made twice", "f|lib/g\nh|lib//g\n",
        {{"symlinks:2", "line \"h|lib//g\": \"lib/g\" is made by line 1 already: this link would not be made",
          "drop one of the two lines"}}},
-      {"longest line", "t|" + std::string(2044, 'a') + "\n", {}},
+      {"longest line", std::string(2040, 't') + "|lib/g\n", {}},
+      {"longest link name", "f|lib/" + std::string(255, 'n') + "\n", {}},
+      {"link name too long", "f|lib/" + std::string(256, 'n') + "\n",
+       {{"symlinks:1", "line \"f|lib/" + std::string(58, 'n') + "...\": link name of 256 bytes: a file system takes "
+         "at most 255 bytes in a name, so the link would not be made", "shorten the link's name"}}},
       {"line too long", longLine + "\nf|lib/g\n",
        {{"symlinks:1", "line \"t|" + std::string(62, 'a') + "...\": 2047 bytes: " + cut, "shorten the target or the path"}}},
       {"NUL byte", std::string("f|lib/g\0x\n", 10),
@@ -611,7 +615,7 @@ TEST(TreeCheck, ListLines) {
     t.clean();
     t.dir("hollow");
     t.file("symlinks", row.list);
-    kvw::TreeReport r = checked(t);
+    payload::TreeReport r = checked(t);
     std::vector<Want> want = {{"hollow", kEmpty, kDirFix}};
     want.insert(want.end(), row.want.begin(), row.want.end());
     EXPECT_EQ(listed(r.problems), listed(want)) << row.name;
@@ -631,7 +635,7 @@ TEST(TreeCheck, CarriedLinksBecomeLines) {
   t.link("f", "lib/a|b");
   t.link("/etc/passwd", "lib/abs");
   t.file("symlinks", "x|lib/abs\n");
-  kvw::TreeReport r = checked(t, true);
+  payload::TreeReport r = checked(t, true);
   // "abs" sorts before "a|b": '|' is above the letters.
   EXPECT_EQ(r.linkLines, "../zv|bin/zv\n/etc/passwd|lib/abs\nf|lib/a|b\nlib|top\n");
   EXPECT_EQ(listed(r.problems),
@@ -660,7 +664,7 @@ TEST(TreeCheck, SizesOfTheUnpackedTree) {
   t.file("lib/sub/x", "x");
   t.link("f", "lib/l");
 
-  kvw::TreeReport r;
+  payload::TreeReport r;
   std::string err;
   std::vector<std::string> paths;
   ASSERT_TRUE(check(t.root() + "//", "zorvane/", true, &r, &err, &paths)) << err;
@@ -722,7 +726,7 @@ TEST(TreeCheck, EntryIdentity) {
   struct stat other = file;  // a second file system
   other.st_dev = 0x802;
   other.st_ino = 14;
-  kvw::EntryIds ids;
+  treewalk::EntryIds ids;
   for (const struct stat *st : {&dir, &file, &other}) ASSERT_TRUE(ids.add(*st));
   EXPECT_EQ(ids.devs, (std::vector<uint64_t>{0x801, 0x802}));
   EXPECT_EQ(ids.size(), 3u);
@@ -773,8 +777,8 @@ TEST(TreeCheck, ListKeptUpTo16MiB) {
     list += std::string(size - list.size() - last.size(), 't') + last;
     ASSERT_EQ(list.size(), size);
     t.file("symlinks", list);
-    kvw::TreeReport r = checked(t);
-    if (size <= kvw::kListMax) {
+    payload::TreeReport r = checked(t);
+    if (size <= payload::kListMax) {
       EXPECT_EQ(listed(r.problems), "");
       EXPECT_TRUE(r.list == list) << "list kept";
     } else {
@@ -811,9 +815,9 @@ TEST(TreeCheck, MountPointRefused) {
       if (mount("zvtest", t.at("m-tmpfs").c_str(), "tmpfs", 0, "mode=0755") == 0 &&
           mount((tmp / "elsewhere").c_str(), t.at("n-bound").c_str(), nullptr, MS_BIND, nullptr) == 0) {
         zvtest::writeFile(t.at("m-tmpfs/f"), "x", 0644);
-        kvw::TreeReport r;
+        payload::TreeReport r;
         std::string err;
-        out = kvw::checkPayloadTree(t.root(), "zorvane/", false, nullptr, &r, &err) ? listed(r.problems) : err;
+        out = payload::checkPayloadTree(t.root(), "zorvane/", false, nullptr, &r, &err) ? listed(r.problems) : err;
       }
     }
     _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
@@ -840,9 +844,9 @@ TEST(TreeCheck, WalkCannotBeDone) {
   };
   for (const Row &row : std::vector<Row>{{tmp / "missing", tmp / "missing: No such file or directory"},
                                         {tmp / "file", tmp / "file: not a directory"}}) {
-    kvw::TreeReport r;
+    payload::TreeReport r;
     std::string err;
-    EXPECT_FALSE(kvw::checkPayloadTree(row.tree, "zorvane/", true, nullptr, &r, &err)) << row.tree;
+    EXPECT_FALSE(payload::checkPayloadTree(row.tree, "zorvane/", true, nullptr, &r, &err)) << row.tree;
     EXPECT_EQ(err, row.err);
   }
 }

@@ -8,6 +8,7 @@
 #include "tools/mkinstaller/inspect.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,9 @@ class PayloadTarget : public kvap::Target {
   std::string fault;    // the first entry the installer cannot unpack: why
   bool zvOk = false;    // zorvane/zv is a file its owner may run
   bool hasList = false; // zorvane/symlinks is a file of the payload
+  // zorvane/zv is a hard link to this file (below zorvane/), whose mode
+  // the second reading learns.
+  std::string zvSource;
   PayloadNames names;
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
@@ -153,7 +157,7 @@ class PayloadTarget : public kvap::Target {
     kvap::LinkMade r = inner_->hardlink(src, path);
     if (r == kvap::LinkMade::Ok) {
       entries++;
-      if (rel_ == "zv") zvOk = zvOk || srcRel == "zv";
+      if (rel_ == "zv") zvSource = srcRel;
       if (print_) printf("hard      %10s %s => %s\n", "-", shownName(path).c_str(), shownName(src).c_str());
     }
     return r;
@@ -221,14 +225,18 @@ class PayloadTarget : public kvap::Target {
 // reading held. Makes nothing.
 class LinkListTarget : public kvap::Target {
  public:
-  LinkListTarget(PayloadNames &names, bool print) : names_(names), print_(print) {}
+  LinkListTarget(PayloadNames &names, bool print, const std::string &zvSource)
+      : names_(names), print_(print), zvSource_(zvSource) {}
   std::string fault;  // the first line the installer does not make: why
   uint64_t lines = 0;
+  bool zvOk = false;  // the file zorvane/zv is a hard link to may be run
 
   kvap::FileStart startFile(const char *path, uint32_t, kvap::FileSlot *slot) noexcept override {
     *slot = kvap::FileSlot{};
     std::string rel;
-    taking_ = belowTop(path, &rel) && rel == ll::kFileName;
+    const bool inside = belowTop(path, &rel);
+    taking_ = inside && rel == ll::kFileName;
+    isZvSource_ = inside && !zvSource_.empty() && rel == zvSource_;
     return kvap::FileStart::New;
   }
   int body(kvap::FileSlot *, const char *p, int n) noexcept override {
@@ -238,7 +246,9 @@ class LinkListTarget : public kvap::Target {
     }
     return 0;
   }
-  int finishFile(kvap::FileSlot *, unsigned) noexcept override {
+  int finishFile(kvap::FileSlot *, unsigned mode) noexcept override {
+    if (isZvSource_) zvOk = (mode & 0100) != 0;
+    isZvSource_ = false;
     if (taking_ && !ended_) {
       reader_.finish();
       drain();
@@ -281,7 +291,8 @@ class LinkListTarget : public kvap::Target {
 
   PayloadNames &names_;
   bool print_;
-  bool taking_ = false, ended_ = false;
+  const std::string &zvSource_;
+  bool taking_ = false, ended_ = false, isZvSource_ = false;
   ll::Reader reader_;
 };
 
@@ -299,7 +310,7 @@ kvap_opts payloadOptions(bool extract) {
   kvap_opts o{};
   o.doModes = 1;
   o.quiet = 1;
-  o.mode = extract ? 1 : 3;
+  o.mode = extract ? KVAP_MODE_EXTRACT : KVAP_MODE_LIST;
   o.newline = '\n';
   o.prefix = "";
   o.recurse = 1;
@@ -331,8 +342,7 @@ void readPayload(const Program &p, kvap::Target &to, bool extract, PayloadRun *r
   // Whatever the reader left unread: nothing, for an archive read to its end.
   char buf[65536];
   for (;;) {
-    ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(rd.get(), buf, sizeof buf);
     if (n <= 0) break;
     run->extra += static_cast<uint64_t>(n);
   }
@@ -353,7 +363,8 @@ std::string payloadFault(const PayloadRun &run, const PayloadTarget &t, bool ext
   }
   if (run.extra != 0) return std::to_string(run.extra) + " bytes follow its payload archive";
   if (extract) return "";
-  if (!t.zvOk) return "its payload has no zorvane/zv that can be run";
+  // A hard link's mode is its source's, learnt in the second reading.
+  if (!t.zvOk && t.zvSource.empty()) return "its payload has no zorvane/zv that can be run";
   return "";
 }
 
@@ -369,19 +380,25 @@ int judgeInstaller(const Program &p, const std::string &path, bool print, uint64
   if (fault.empty() && to->names.full)
     return fail(name + " cannot be judged: its payload names more than " +
                 std::to_string(kNamesMax) + " entries, more than mkinstaller holds");
-  if (fault.empty() && to->hasList) {
-    LinkListTarget links(to->names, print);
+  if (fault.empty() && (to->hasList || !to->zvSource.empty())) {
+    LinkListTarget links(to->names, print, to->zvSource);
     auto again = std::make_unique<PayloadRun>();
     readPayload(p, links, false, again.get());
     if (to->names.full)
       return fail(name + " cannot be judged: its payload and link list name more than " +
                   std::to_string(kNamesMax) + " entries and links, more than mkinstaller holds");
     fault = links.fault;
+    if (fault.empty() && !to->zvSource.empty() && !links.zvOk)
+      fault = "its payload has no zorvane/zv that can be run";
   }
   if (print && (fflush(stdout) != 0 || ferror(stdout))) {
     // A reader that left early (head) asked for no more: stop quietly.
-    if (errno == EPIPE) return 0;
-    return fail(sysText("standard output", errno));
+    // stdio may have met the EPIPE on an earlier write; the pipe still
+    // tells that its reader is gone.
+    const int e = errno;
+    struct pollfd out = {1, POLLOUT, 0};
+    if (e == EPIPE || (poll(&out, 1, 0) == 1 && (out.revents & POLLERR))) return 0;
+    return fail(sysText("standard output", e));
   }
   if (!fault.empty()) return fail(name + " is damaged: " + fault + ": fetch it again");
   *entries = to->entries;

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
 #include "utils/internal/io.h"
+#include "utils/internal/progress.h"
 #include "utils/internal/unique_fd.h"
 
 namespace mki {
@@ -37,12 +37,6 @@ namespace {
 
 using zv::preadAll;
 using zv::writeAll;
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The directory this program was started from, for its companions.
 std::string selfDir() {
@@ -81,41 +75,6 @@ void findCompanions(PackArgs &a) {
   }
 }
 
-// "Packing: X of Y MiB (P%)" on a terminal, once the packing has taken
-// more than a moment; it ends at 100% with a line feed.
-struct Progress {
-  bool on = false, shown = false;
-  uint64_t total = 1, done = 0;
-  double start = 0, last = 0;
-  void show() {
-    uint64_t d = std::min(done, total);
-    fprintf(stderr, "\rPacking: %.1f of %.1f MiB (%llu%%)", static_cast<double>(d) / 1048576.0,
-            static_cast<double>(total) / 1048576.0,
-            static_cast<unsigned long long>(total ? d * 100 / total : 100));
-  }
-  void step(uint64_t n) {
-    done += n;
-    if (!on) return;
-    double t = now();
-    if (t - start < 0.5 || t - last < 0.1) return;
-    last = t;
-    shown = true;
-    show();
-  }
-  // The pack is whole: the line shows all of it.
-  void complete() {
-    if (shown) {
-      done = total;
-      show();
-    }
-    finish();
-  }
-  void finish() {
-    if (shown) fputc('\n', stderr);
-    shown = false;
-  }
-};
-
 std::string depEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -153,10 +112,10 @@ std::string summaryLine(const FindingKind &k) {
 
 // Prints the check's findings, each kind found more than once summed up
 // in one line after them; true when nothing was refused.
-bool report(const PackArgs &a, const kvw::TreeReport &r) {
+bool report(const PackArgs &a, const payload::TreeReport &r) {
   size_t refusals = 0;
   std::vector<FindingKind> kinds;
-  for (const kvw::Problem &pr : r.problems) {
+  for (const payload::Problem &pr : r.problems) {
     // The check has shown the path already; the tree's own name is shown here.
     std::string where = shownName(a.tree) + (pr.path.empty() ? "" : "/" + pr.path);
     fprintf(stderr, "mkinstaller: %s%s: %s: %s\n", pr.warning ? "warning: " : "", where.c_str(),
@@ -333,7 +292,7 @@ int checkOutputs(const PackArgs &a, const Sources &s) {
 // A directory of the tree that OUT's directory is, by device and inode,
 // although no route up from OUT leads to the tree (a bind mount of one of
 // its directories elsewhere): the check has met every one of them.
-bool outInCheckedTree(const std::string &out, const kvw::TreeReport &tr) {
+bool outInCheckedTree(const std::string &out, const payload::TreeReport &tr) {
   struct stat st;
   if (stat(zv::dirOf(out).c_str(), &st) != 0) return false;
   for (size_t i = 0; i < tr.entries.size(); i++)
@@ -362,7 +321,7 @@ bool copyStub(const Program &stub, int out, uint64_t *at, std::string *err, cons
 
 // Appends kvap, byte for byte, as a gzip object at the next alignment.
 bool writeKvap(const PackArgs &a, const Sources &s, const pgz::Options &zo, int out, uint64_t *at,
-               zv_image_object *obj, Progress *progress, std::string *err, const std::string &outName) {
+               zv_image_object *obj, zv::ProgressLine *progress, std::string *err, const std::string &outName) {
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -372,15 +331,14 @@ bool writeKvap(const PackArgs &a, const Sources &s, const pgz::Options &zo, int 
   std::vector<char> buf(kReadChunk);
   uint64_t len = 0;
   for (;;) {
-    ssize_t n = read(s.kvapFd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::readSome(s.kvapFd.get(), buf.data(), buf.size());
     if (n < 0) {
       *err = sysText(shownName(a.kvap), errno);
       return false;
     }
     if (n == 0) break;
     len += static_cast<uint64_t>(n);
-    progress->step(static_cast<uint64_t>(n));
+    progress->advance(static_cast<uint64_t>(n));
     if (!gz.write(buf.data(), static_cast<size_t>(n))) {
       *err = outName + ": " + gz.message();
       return false;
@@ -404,8 +362,8 @@ struct Copies {
   uint64_t names = 0, bytes = 0;
 };
 
-bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Options &zo, int out,
-                  uint64_t *at, zv_image_object *obj, Progress *progress, Copies *copies,
+bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::Options &zo, int out,
+                  uint64_t *at, zv_image_object *obj, zv::ProgressLine *progress, Copies *copies,
                   std::string *err, const std::string &outName) {
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
@@ -413,13 +371,7 @@ bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Optio
   }
   obj->offset = *at;
   pgz::Writer gz(out, zo);
-  kvw::PackOptions po;
-  po.modes = true;
-  po.prefix = kPrefix;
-  po.filesOnly = true;
-  po.skipLinks = a.carryLinks;
-  po.linksExtra = tr.linkLines;
-  po.expect = &tr;
+  kvapwrite::PackOptions po = payload::packOptions(kPrefix, a.carryLinks, tr);
   po.hardLinks = a.hardLinks;
   po.copiedNames = &copies->names;
   po.copiedBytes = &copies->bytes;
@@ -427,14 +379,14 @@ bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Optio
   bool gzFailed = false;
   auto sink = [&](std::string_view piece) {
     len += piece.size();
-    progress->step(piece.size());
+    progress->advance(piece.size());
     if (gz.write(piece.data(), piece.size())) return true;
     gzFailed = true;
     errno = gz.error() ? gz.error() : EIO;
     return false;
   };
   std::string why;
-  if (!kvw::packTree(a.tree, po, sink, &why)) {
+  if (!kvapwrite::packTree(a.tree, po, sink, &why)) {
     // The packer names paths as they are; one message line shows them.
     *err = gzFailed ? outName + ": " + gz.message() : shownName(why);
     return false;
@@ -456,7 +408,7 @@ bool writePayload(const PackArgs &a, const kvw::TreeReport &tr, const pgz::Optio
 }
 
 // Fills in the record of the stub copied at the start of OUT.
-bool writeRecord(const Program &stub, zv_image_record rec, const kvw::TreeReport &tr, uint64_t at,
+bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr, uint64_t at,
                  int out) {
   rec.fileLength = at;
   rec.treeBlocks = tr.blocks;
@@ -486,14 +438,14 @@ int pack(PackArgs &a) {
   // meets them: a tree of any size is named without holding the names.
   std::string err;
   DepFile dep;
-  kvw::PathFn onPath;
+  payload::PathFn onPath;
   if (!a.depfile.empty()) {
     if (!dep.open(a.depfile, &err)) return fail(err);
     dep.put(depEscape(a.out) + ": \\\n  " + depEscape(a.stub) + " \\\n  " + depEscape(a.kvap));
     onPath = [&dep](std::string_view p) { dep.name(p); };
   }
-  kvw::TreeReport tr;
-  if (!kvw::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
+  payload::TreeReport tr;
+  if (!payload::checkPayloadTree(a.tree, kPrefix, a.carryLinks, onPath, &tr, &err)) return fail(err);
   if (!report(a, tr)) return 1;
   if (outInCheckedTree(a.out, tr))
     return fail(shownName(a.out) + " lies inside the tree " + shownName(a.tree) +
@@ -504,10 +456,9 @@ int pack(PackArgs &a) {
   const std::string outName = shownName(a.out);
   if (!out.open(a.out)) return fail(sysText(outName, errno));
 
-  Progress progress;
-  progress.on = !a.quiet && isatty(2);
-  progress.start = now();
-  progress.total = tr.bytes + static_cast<uint64_t>(src.kvapSt.st_size);
+  // On a terminal, once the packing has taken more than a moment.
+  zv::ProgressLine progress("Packing");
+  if (!a.quiet && isatty(2)) progress.start(tr.bytes + static_cast<uint64_t>(src.kvapSt.st_size), 0.5);
   pgz::Options zo;
   zo.level = a.level;
   zo.threads = a.threads;
@@ -518,11 +469,11 @@ int pack(PackArgs &a) {
             writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName) &&
             writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, &err, outName);
   if (!ok) {
-    progress.finish();
+    progress.interrupt();
     out.discard();
     return fail(err);
   }
-  progress.complete();
+  progress.finish();
   if (!writeRecord(src.stub, rec, tr, at, out.fd())) return fail(sysText(outName, errno));
   // The signature is made before OUT is renamed and put in place after
   // it, the old one removed first: a new OUT never stands beside the

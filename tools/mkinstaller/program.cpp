@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kvap/format.h"
 #include "tools/mkinstaller/common.h"
 #include "utils/internal/io.h"
 
@@ -102,12 +103,12 @@ static bool findRecord(int fd, uint64_t fileSize, uint64_t *at, std::string *why
 }
 
 bool isKvap(const ReadAt &readAt, uint64_t size) {
-  static constexpr char kMark[] = "zorvane kvap 1";
+  using kvap::kMark;
   uint64_t at;
   std::string why;
   bool cut;
   char got[sizeof kMark];
-  return findSection(readAt, size, ".zvkvap", sizeof kMark, &at, &why, &cut) &&
+  return findSection(readAt, size, kvap::kMarkSection, sizeof kMark, &at, &why, &cut) &&
          readAt(got, sizeof got, at) && memcmp(got, kMark, sizeof kMark) == 0;
 }
 

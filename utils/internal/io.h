@@ -28,6 +28,16 @@ inline bool writeAll(int fd, const void *data, size_t len) noexcept {
   return true;
 }
 
+// One read of at most `len` bytes, retried when a signal interrupted it
+// before anything arrived: the count read, 0 at the end of the input, or
+// -1 with errno.
+inline ssize_t readSome(int fd, void *buf, size_t len) noexcept {
+  for (;;) {
+    ssize_t n = read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 // Reads exactly `len` bytes at offset `at`. False with errno set, or with
 // errno 0 when the file ends first.
 inline bool preadAll(int fd, void *buf, size_t len, uint64_t at) noexcept {

@@ -1,0 +1,86 @@
+// The progress line of a long step on a terminal, shared by the programs
+// that move many bytes (the installer unpacking, mkinstaller packing):
+//
+//   "\r<verb>: <done> of <total> MB (<percent>%)"
+//
+// in megabytes of 10^6 bytes with one decimal, rewritten in place on
+// standard error when the percentage changes, and ended with a newline.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "utils/internal/clock.h"
+
+namespace zv {
+
+class ProgressLine {
+ public:
+  // `verb` names the step ("Unpacking"); it must outlive the line.
+  explicit ProgressLine(const char *verb) noexcept : verb_(verb) {}
+
+  // Shows the step's progress towards `total` bytes from now on; nothing
+  // is shown before `delay` seconds have passed, so that a quick step
+  // leaves no line at all. The caller decides whether standard error is a
+  // terminal worth it.
+  void start(uint64_t total, double delay = 0) noexcept {
+    on_ = true;
+    total_ = total;
+    done_ = 0;
+    shownPct_ = -1;
+    showFrom_ = now() + delay;
+    waiting_ = delay > 0;
+  }
+
+  // Counts `n` more bytes done (never past the total).
+  void advance(uint64_t n) noexcept {
+    if (!on_) return;
+    done_ = n > total_ - done_ ? total_ : done_ + n;
+    if (waiting_) {
+      if (now() < showFrom_) return;
+      waiting_ = false;
+    }
+    show();
+  }
+
+  // Ends a line that is showing, so that whatever is written next starts
+  // on its own; the next change shows it again.
+  void interrupt() noexcept {
+    if (!open_) return;
+    fputc('\n', stderr);
+    open_ = false;
+  }
+
+  // The step is done: the line ends at 100 % (none for a step that ended
+  // within its delay). Nothing more is shown until the next start.
+  void finish() noexcept {
+    if (!on_) return;
+    if (!waiting_) {
+      done_ = total_;
+      show();
+    }
+    interrupt();
+    on_ = false;
+  }
+
+ private:
+  void show() noexcept {
+    int pct = total_ ? static_cast<int>(done_ * 100 / total_) : 100;
+    if (pct == shownPct_ && open_) return;
+    shownPct_ = pct;
+    open_ = true;
+    fprintf(stderr, "\r%s: %.1f of %.1f MB (%d%%)", verb_, static_cast<double>(done_) / 1e6,
+            static_cast<double>(total_) / 1e6, pct);
+  }
+
+  const char *verb_;
+  bool on_ = false;
+  bool open_ = false;     // a line is on the terminal, not yet ended
+  bool waiting_ = false;  // before showFrom_
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  int shownPct_ = -1;     // the percentage last shown; -1 before any
+  double showFrom_ = 0;
+};
+
+}  // namespace zv
