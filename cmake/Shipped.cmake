@@ -11,6 +11,13 @@ find_path(ZV_DEFLATE_INCLUDE libdeflate.h)
 if(NOT ZV_DEFLATE OR NOT ZV_DEFLATE_INCLUDE)
   message(FATAL_ERROR "libdeflate.a and libdeflate.h not found: install libdeflate-dev")
 endif()
+# Installer signatures come from libsodium (libsodium-dev), linked in
+# statically too.
+find_library(ZV_SODIUM NAMES libsodium.a)
+find_path(ZV_SODIUM_INCLUDE sodium.h)
+if(NOT ZV_SODIUM OR NOT ZV_SODIUM_INCLUDE)
+  message(FATAL_ERROR "libsodium.a and sodium.h not found: install libsodium-dev")
+endif()
 if(ZV_ZLIB_STATIC AND NOT ZV_SANITIZE)
   set(ZV_SHIPPED_ZLIB ${ZV_ZLIB_STATIC})
 else()

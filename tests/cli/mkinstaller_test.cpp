@@ -49,9 +49,11 @@ using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
     "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE] [--] TREE OUT\n"
+    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
+    "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
-    "       mkinstaller --check INSTALLER\n"
+    "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
     "       mkinstaller --help | --version\n"
     "Try 'mkinstaller --help' for the options.\n";

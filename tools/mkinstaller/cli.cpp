@@ -13,6 +13,7 @@
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/inspect.h"
 #include "tools/mkinstaller/pack.h"
+#include "tools/mkinstaller/sign.h"
 #include "tools/outfile.h"
 
 #ifndef ZV_VERSION
@@ -25,9 +26,11 @@ using mki::shownName;
 
 constexpr const char kUsage[] =
     "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE] [--] TREE OUT\n"
+    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
+    "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
-    "       mkinstaller --check INSTALLER\n"
+    "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
     "       mkinstaller --help | --version\n";
 
@@ -50,12 +53,22 @@ constexpr const char kHelp[] =
     "                  mkinstaller\n"
     "  --kvap FILE     the kvap to embed instead of the one beside mkinstaller\n"
     "  --depfile FILE  also write a make-style dependency file naming every input\n"
+    "  --sign KEY      sign OUT with the minisign secret key KEY into OUT.minisig\n"
+    "  --passphrase-file FILE\n"
+    "                  read KEY's passphrase from FILE's first line, not from the\n"
+    "                  terminal\n"
     "  --              ends the options\n"
     "\n"
     "Inspecting:\n"
     "  --list INSTALLER         print the objects, every entry of the payload and\n"
     "                           the links the installer makes\n"
     "  --check INSTALLER        say whether the installer is whole and would install\n"
+    "  --check --key PUBKEY [--sig FILE] INSTALLER\n"
+    "                           verify INSTALLER.minisig (or FILE) first, with\n"
+    "                           the minisign public key PUBKEY (a file or the\n"
+    "                           key's one-line form)\n"
+    "  --sign KEY --resign INSTALLER\n"
+    "                           sign an installer that passes --check\n"
     "  --extract INSTALLER DIR  unpack the payload into DIR/zorvane, running\n"
     "                           nothing\n"
     "  --help, -h               print this help\n"
@@ -83,12 +96,32 @@ bool parseThreads(const char *s, unsigned *out) {
 // the operands.
 bool isPackOption(const std::string &s) {
   return s == "-L" || s == "-H" || s == "-q" || (s.size() == 2 && s[1] >= '1' && s[1] <= '9' && s[0] == '-') ||
-         s.compare(0, 2, "-j") == 0 || s == "--stub" || s == "--kvap" || s == "--depfile";
+         s.compare(0, 2, "-j") == 0 || s == "--stub" || s == "--kvap" || s == "--depfile" ||
+         s == "--sign" || s == "--passphrase-file" || s == "--resign";
+}
+
+// --check --key PUBKEY [--sig FILE] INSTALLER: the signature first.
+int checkSigned(const std::vector<std::string> &args) {
+  std::string key, sig;
+  size_t i = 1;
+  for (; i < args.size() && (args[i] == "--key" || args[i] == "--sig"); i += 2) {
+    if (i + 1 >= args.size()) return usageError(args[i] + " needs a " + (args[i] == "--key" ? "PUBKEY" : "FILE"));
+    if (args[i + 1].empty()) return usageError(args[i] + ": an empty name");
+    (args[i] == "--key" ? key : sig) = args[i + 1];
+  }
+  if (key.empty()) return usageError("--sig needs --key PUBKEY");
+  if (i == args.size()) return usageError("--check takes an INSTALLER: none given");
+  if (args.size() - i > 1)
+    return usageError("--check takes one INSTALLER, not " + std::to_string(args.size() - i));
+  if (args[i].empty()) return usageError("--check: an empty name");
+  return mki::checkInstaller(args[i], key, sig);
 }
 
 // One of the forms that take an installer: --list, --check, --extract.
 int inspect(const std::vector<std::string> &args) {
   const std::string &form = args[0];
+  if (form == "--check" && args.size() > 1 && (args[1] == "--key" || args[1] == "--sig"))
+    return checkSigned(args);
   const size_t want = form == "--extract" ? 3 : 2;
   if (args.size() < want)
     return usageError(form + (want == 3 ? " takes an INSTALLER and a DIR" : " takes an INSTALLER") +
@@ -125,7 +158,7 @@ int main(int ac, char **av) {
 
   mki::PackArgs a;
   size_t i = 0;
-  bool dashdash = false;
+  bool dashdash = false, resign = false;
   for (; i < args.size(); i++) {
     const std::string &s = args[i];
     auto value = [&](std::string *to) {
@@ -152,8 +185,13 @@ int main(int ac, char **av) {
       if (v.empty() && i + 1 < args.size()) v = args[++i];
       if (!parseThreads(v.c_str(), &a.threads))
         return usageError("-j takes a number of threads from 1 to 256, not \"" + shownName(v) + "\"");
-    } else if (s == "--stub" || s == "--kvap" || s == "--depfile") {
-      std::string *to = s == "--stub" ? &a.stub : s == "--kvap" ? &a.kvap : &a.depfile;
+    } else if (s == "--resign") {
+      resign = true;
+    } else if (s == "--stub" || s == "--kvap" || s == "--depfile" || s == "--sign" ||
+               s == "--passphrase-file") {
+      std::string *to = s == "--stub" ? &a.stub : s == "--kvap" ? &a.kvap
+                        : s == "--depfile" ? &a.depfile : s == "--sign" ? &a.sign
+                                                                        : &a.passphraseFile;
       if (!value(to)) return usageError(s + " needs a FILE");
       if (to->empty()) return usageError(s + " needs a FILE, not an empty name");
     } else if (s == "--list" || s == "--check" || s == "--extract" || s == "--version" ||
@@ -164,6 +202,19 @@ int main(int ac, char **av) {
     }
   }
   const size_t operands = args.size() - i;
+  if (!a.passphraseFile.empty() && a.sign.empty())
+    return usageError("--passphrase-file needs --sign KEY");
+  // The key is unlocked before anything is read or written.
+  msig::SecretKey key;
+  std::string keyErr;
+  if (resign) {
+    if (a.sign.empty() || operands != 1 || a.carryLinks || a.hardLinks || a.quiet || a.level != 9 ||
+        a.threads || !a.stub.empty() || !a.kvap.empty() || !a.depfile.empty() || dashdash)
+      return usageError("--resign takes --sign KEY, --passphrase-file FILE and one INSTALLER");
+    if (!mki::loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return mki::fail(keyErr);
+    zv::OutFile::removeOnSignals();
+    return mki::resignInstaller(args[i], key);
+  }
   // An option among the operands was meant as an option: say so rather
   // than take it for a name.
   for (size_t k = i; k < args.size() && !dashdash; k++)
@@ -179,6 +230,10 @@ int main(int ac, char **av) {
   a.out = args[i + 1];
   if (a.tree.empty() || a.out.empty()) return usageError("TREE and OUT must not be empty");
   while (a.tree.size() > 1 && a.tree.back() == '/') a.tree.pop_back();
+  if (!a.sign.empty()) {
+    if (!mki::loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return mki::fail(keyErr);
+    a.key = &key;
+  }
 
   // A signal that ends the run removes the temporary outputs first.
   zv::OutFile::removeOnSignals();

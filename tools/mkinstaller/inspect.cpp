@@ -27,6 +27,7 @@
 #include "kvap/target.h"
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/program.h"
+#include "tools/mkinstaller/sign.h"
 #include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
@@ -420,10 +421,22 @@ int listInstaller(const std::string &path) {
   return judgeInstaller(p, path, true, &entries);
 }
 
-int checkInstaller(const std::string &path) {
+int checkInstaller(const std::string &path, const std::string &key, const std::string &sig,
+                   int fd) {
   Program p;
-  std::string err;
-  if (!openInstaller(path, &p, &err)) return fail(err);
+  std::string err, signedBy;
+  zv::UniqueFd own;
+  if (!key.empty()) {
+    if (fd < 0) {
+      own.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!own) return fail(sysText(shownName(path), errno));
+      fd = own.get();
+    }
+    if (!verifySignature(fd, path, key, sig.empty() ? path + ".minisig" : sig, &signedBy, &err))
+      return fail(err);
+    signedBy = ", " + signedBy;
+  }
+  if (!openInstaller(path, &p, &err, fd)) return fail(err);
   const std::string name = shownName(path);
   std::string why;
   // The unpacker must be kvap, which bears its mark (it is small: a larger
@@ -447,10 +460,11 @@ int checkInstaller(const std::string &path) {
   std::string().swap(kvapBytes);
   uint64_t entries = 0;
   if (int rc = judgeInstaller(p, path, false, &entries)) return rc;
-  fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)\n",
+  fprintf(stderr, "mkinstaller: %s: ok (%llu bytes, %llu entries, %llu bytes unpacked)%s\n",
           name.c_str(), static_cast<unsigned long long>(p.size),
           static_cast<unsigned long long>(entries),
-          static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length));
+          static_cast<unsigned long long>(p.rec.kvapball.length + p.rec.kvap.length),
+          signedBy.c_str());
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "tools/kvapwrite.h"
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/program.h"
+#include "tools/mkinstaller/sign.h"
 #include "tools/outfile.h"
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
@@ -270,6 +271,9 @@ int checkOutputs(const PackArgs &a, const Sources &s) {
   if (stat(a.tree.c_str(), &tst) != 0) return fail(sysText(shownName(a.tree), errno));
   if (!S_ISDIR(tst.st_mode)) return fail(shownName(a.tree) + ": not a directory");
   if (int rc = refuseInsideTree(a, a.out, "installer")) return rc;
+  if (a.key && !zv::outKind(a.out + ".minisig", &e).empty())
+    return fail(shownName(a.out) + ".minisig is not a regular file: mkinstaller replaces only "
+                                   "regular files");
   if (a.depfile.empty()) return 0;
   if (std::string kind = zv::outKind(a.depfile, &e); !kind.empty())
     return fail(shownName(a.depfile) + " is not a regular file: mkinstaller replaces only regular files");
@@ -470,8 +474,21 @@ int pack(PackArgs &a) {
     return fail(err);
   }
   progress.finish();
-  if (!writeRecord(src.stub, rec, tr, at, out.fd()) || !out.commit(0777))
-    return fail(sysText(outName, errno));
+  if (!writeRecord(src.stub, rec, tr, at, out.fd())) return fail(sysText(outName, errno));
+  // The signature is made before OUT is renamed and put in place after
+  // it, the old one removed first: a new OUT never stands beside the
+  // signature of an old one.
+  const std::string sigPath = a.out + ".minisig";
+  zv::OutFile sig;
+  if (a.key) {
+    if (!writeSignature(out.fd(), *a.key, trustedComment(a.out, rec.kvapball.length), sigPath,
+                        &sig, &err))
+      return fail(err);
+    if (unlink(sigPath.c_str()) != 0 && errno != ENOENT)
+      return fail(sysText(shownName(sigPath), errno));
+  }
+  if (!out.commit(0777)) return fail(sysText(outName, errno));
+  if (a.key && !sig.commit(0666)) return fail(sysText(shownName(sigPath), errno));
 
   // Hard links are carried as copies unless -H asks otherwise: say what
   // that cost.

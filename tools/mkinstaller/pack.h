@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/minisig.h"
+
 namespace mki {
 
 struct PackArgs {
@@ -13,6 +15,8 @@ struct PackArgs {
   int level = 9;            // -1 .. -9
   unsigned threads = 0;     // -j N; 0: one a processor
   std::string stub, kvap, depfile, tree, out;
+  std::string sign, passphraseFile;      // --sign KEY, --passphrase-file FILE
+  const msig::SecretKey *key = nullptr;  // that key, unlocked: OUT.minisig is written
 };
 
 // Packs a.tree into a.out; the exit status.

@@ -112,9 +112,10 @@ bool isKvap(const ReadAt &readAt, uint64_t size) {
          readAt(got, sizeof got, at) && memcmp(got, kMark, sizeof kMark) == 0;
 }
 
-bool openProgram(const std::string &path, Program *p, std::string *err, bool download) {
+bool openProgram(const std::string &path, Program *p, std::string *err, bool download, int fd) {
   p->name = path;
-  p->fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  p->fd.reset(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3)
+                      : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!p->fd) {
     *err = sysText(shownName(path), errno);
     return false;
@@ -148,8 +149,8 @@ bool openProgram(const std::string &path, Program *p, std::string *err, bool dow
   return true;
 }
 
-bool openInstaller(const std::string &path, Program *p, std::string *err) {
-  if (!openProgram(path, p, err)) return false;
+bool openInstaller(const std::string &path, Program *p, std::string *err, int fd) {
+  if (!openProgram(path, p, err, true, fd)) return false;
   const std::string name = shownName(path);
   const uint64_t want = p->rec.fileLength;
   if (want == 0) {

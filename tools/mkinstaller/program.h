@@ -34,10 +34,14 @@ struct Program {
 // Opens a program with a record of this version: a stub or an installer.
 // *err says what else the file is; a cut download ends in ": fetch it
 // again" only when `download` (a stub comes from a build, not a download).
-bool openProgram(const std::string &path, Program *p, std::string *err, bool download = true);
+// With `fd` >= 0, the file already open there (a copy of the descriptor)
+// rather than `path` opened again.
+bool openProgram(const std::string &path, Program *p, std::string *err, bool download = true,
+                 int fd = -1);
 
-// An installer whose length and table are what mkinstaller wrote.
-bool openInstaller(const std::string &path, Program *p, std::string *err);
+// An installer whose length and table are what mkinstaller wrote; `fd` as
+// for openProgram.
+bool openInstaller(const std::string &path, Program *p, std::string *err, int fd = -1);
 
 // Inflates the object at `o` in `fd`, handing the bytes to `out` until it
 // returns false; after that the rest is still inflated, only to learn

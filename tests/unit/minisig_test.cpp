@@ -1,0 +1,294 @@
+// minisign's formats: keys and signatures made by minisign 0.11 itself
+// (fixtures below) are read, its signature is reproduced byte for byte,
+// and verification tells each kind of wrong signature apart.
+#include "tools/minisig.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace {
+
+// `minisign -G -W`, and the public key it wrote.
+const std::string kPlainKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACOD0w+lndvMDk0tr1q+K"
+    "6wDbF0IKral2AcQ1iA/i2TrqpDxegid3qmQPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgsAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+const std::string kPlainPub =
+    "untrusted comment: minisign public key F37667E9C3F4E008\n"
+    "RWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\n";
+// `minisign -G` with the passphrase "pw".
+const std::string kSealedKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWRTY0IyvqsAbG2mky8JtIwfzGeY7r6C4pYYHV5DsQWFYc0IooUAAAACAAAAAAAAAEAAAAAAS0uxx6SiaRuNxgUmwa/s"
+    "SVk+LN/tj7+A57+6Czlv+D8TRHRujyLUXZQOg1hHVWouNi/zfM7QOoptQegPXzwfecvGNja5eZKF45rxHtRwOHjKMr85"
+    "4CejXbT8csONetH3tRelKxzP98o=\n";
+const std::string kSealedPub =
+    "untrusted comment: minisign public key AE49D379C932A6C7\n"
+    "RWTHpjLJedNJrhnbsuk9cGB66YgrUX9JcBB1sTFmmdvXW5yx8bYXHxET\n";
+// `minisign -S -s <plain key> -m f -t 'my trusted'` for f = "hello\n";
+// then the same with -l (the legacy signature of the file itself).
+const std::string kHello = "hello\n";
+const std::string kSigBody =
+    "RUQI4PTD6Wd287Mpn4/Ic41X06DGapJGlvUCjFSVVNwhhpuwoPNcV3ob0NXyTiebwdFknj4T3/ne5EWrFLSMHis+SiBRrR"
+    "NrVgg=\n"
+    "trusted comment: my trusted\n"
+    "FAFTf0g+VZaH5CqXzMLfl5kCfxG1RS86FGZMFcbWNiDEvd+s6DRUZXE/aZ+iQ6RHQoezmohRLzDsHjIMf3h/Cw==\n";
+const std::string kSig = "untrusted comment: signature from minisign secret key\n" + kSigBody;
+const std::string kLegacySig =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWQI4PTD6Wd28y4llWvqzTOWajJFYdacInxKZZlng/6EnBSH6KS/4aizT92bE9rugpsKJTF+U4b/gUBVY+vx8MK+xZ0ien"
+    "Ep0Ak=\n"
+    "trusted comment: my trusted\n"
+    "B+WCN06naOWrjb5nAVY2gRD0qNo5YaNpg1VN4ylZIrjpPTtHjwPOD76JDMk5iOZGV0HMaQLZT7P6EBx9caMQDg==\n";
+
+struct Hash {
+  uint8_t h[msig::kHashBytes];
+};
+
+Hash hashOf(const std::string &data) {
+  Hash out;
+  crypto_generichash(out.h, sizeof out.h, reinterpret_cast<const uint8_t *>(data.data()),
+                     data.size(), nullptr, 0);
+  return out;
+}
+
+msig::PublicKey pub(const std::string &text) {
+  msig::PublicKey k{};
+  std::string why;
+  EXPECT_TRUE(msig::parsePublicKey(text, &k, &why)) << why;
+  return k;
+}
+
+class Minisig : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(msig::init()); }
+};
+
+TEST_F(Minisig, PublicKeysInBothForms) {
+  msig::PublicKey file = pub(kPlainPub);
+  EXPECT_EQ(msig::keyIdText(file.id), "F37667E9C3F4E008");
+  // Shown without leading zeros, as minisign's key file comments are.
+  const uint8_t low[msig::kKeyIdBytes] = {0x89, 0x33, 0x67, 0x0e, 0xa0, 0xf0, 0x8e, 0x0e};
+  EXPECT_EQ(msig::keyIdText(low), "E8EF0A00E673389");
+  const uint8_t zero[msig::kKeyIdBytes] = {};
+  EXPECT_EQ(msig::keyIdText(zero), "0");
+  // The one-line form (minisign -P), and the file with CRLF line ends.
+  msig::PublicKey line = pub("RWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs");
+  EXPECT_EQ(memcmp(&file, &line, sizeof file), 0);
+  msig::PublicKey crlf = pub("untrusted comment: x\r\nRWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\r\n");
+  EXPECT_EQ(memcmp(&file, &crlf, sizeof file), 0);
+
+  struct Row {
+    std::string text, why;
+  } rows[] = {
+      {"", "not a minisign public key (it is empty)"},
+      {"untrusted comment: minisign public key F37667E9C3F4E008\n",
+       "not a minisign public key (it ends after its comment line)"},
+      // One character short, one too many, the algorithm "Ex", a secret key.
+      {"RWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMg",
+       "not a minisign public key (no base64 Ed25519 key line)"},
+      {"RWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgsAAAA",
+       "not a minisign public key (no base64 Ed25519 key line)"},
+      {"RXgI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs",
+       "not a minisign public key (no base64 Ed25519 key line)"},
+      {kPlainKey, "not a minisign public key (no base64 Ed25519 key line)"},
+      {kPlainPub + "more\n", "not a minisign public key (text after its key line)"},
+  };
+  for (const Row &r : rows) {
+    msig::PublicKey k;
+    std::string why;
+    EXPECT_FALSE(msig::parsePublicKey(r.text, &k, &why)) << r.text;
+    EXPECT_EQ(why, r.why) << r.text;
+  }
+}
+
+// The unencrypted key signs exactly as minisign did: Ed25519 is
+// deterministic, so the signature lines are minisign's, byte for byte.
+TEST_F(Minisig, SignsAsMinisignDoes) {
+  msig::SecretKeyFile file;
+  std::string why;
+  ASSERT_TRUE(msig::parseSecretKey(kPlainKey, &file, &why)) << why;
+  EXPECT_FALSE(file.encrypted);
+  msig::SecretKey key;
+  ASSERT_TRUE(msig::unlockSecretKey(file, "ignored", &key, &why)) << why;
+  msig::PublicKey p = msig::publicOf(key), want = pub(kPlainPub);
+  EXPECT_EQ(memcmp(&p, &want, sizeof p), 0);
+
+  Hash h = hashOf(kHello);
+  EXPECT_EQ(msig::sign(key, h.h, "my trusted"),
+            "untrusted comment: signature from minisign secret key F37667E9C3F4E008\n" + kSigBody);
+  // A comment that would not stay one line, or is too long, is not signed.
+  EXPECT_EQ(msig::sign(key, h.h, "two\nlines"), "");
+  EXPECT_EQ(msig::sign(key, h.h, "cr\r"), "");
+  EXPECT_EQ(msig::sign(key, h.h, std::string(msig::kCommentMax + 1, 'c')), "");
+  EXPECT_NE(msig::sign(key, h.h, std::string(msig::kCommentMax, 'c')), "");
+}
+
+// Each wrong signature, told apart: damage to the signature file, another
+// key, another file, the legacy form.
+TEST_F(Minisig, VerifyTellsWhy) {
+  const msig::PublicKey key = pub(kPlainPub), other = pub(kSealedPub);
+  const Hash hello = hashOf(kHello), world = hashOf("world\n");
+  auto flipAt = [](std::string s, size_t at) {
+    s[at] = s[at] == 'A' ? 'B' : 'A';
+    return s;
+  };
+  const size_t sigLine = kSig.find('\n') + 1, trusted = kSig.find("my trusted"),
+               global = kSig.rfind("FAFT");
+  using V = msig::Verdict;
+  struct Row {
+    const char *name;
+    std::string text;
+    const msig::PublicKey *key;
+    const Hash *hash;
+    V verdict;
+    std::string why;
+  } rows[] = {
+      {"sound", kSig, &key, &hello, V::Ok, ""},
+      {"untrusted comment changed", "untrusted comment: anything\n" + kSigBody, &key, &hello, V::Ok,
+       ""},
+      {"no final newline", kSig.substr(0, kSig.size() - 1), &key, &hello, V::Ok, ""},
+      {"another file", kSig, &key, &world, V::OtherFile, ""},
+      {"another key", kSig, &other, &hello, V::OtherKey, ""},
+      // Base64 characters 14 on hold the signature bytes, past the key id.
+      {"signature byte", flipAt(kSig, sigLine + 40), &key, &hello, V::Damaged,
+       "its signature or trusted comment was altered, or the key's own id was"},
+      {"trusted comment", flipAt(kSig, trusted + 3), &key, &hello, V::Damaged,
+       "its signature or trusted comment was altered, or the key's own id was"},
+      {"trusted comment extended",
+       kSig.substr(0, trusted) + "my trusted!" + kSig.substr(trusted + 10), &key, &hello,
+       V::Damaged, "its signature or trusted comment was altered, or the key's own id was"},
+      {"global signature", flipAt(kSig, global + 20), &key, &hello, V::Damaged,
+       "its signature or trusted comment was altered, or the key's own id was"},
+      {"empty", "", &key, &hello, V::Damaged, "no untrusted comment line"},
+      {"cut in the signature line", kSig.substr(0, sigLine + 30), &key, &hello, V::Damaged,
+       "no base64 signature line of 74 bytes"},
+      {"cut after the signature line", kSig.substr(0, trusted - 17), &key, &hello, V::Damaged,
+       "no trusted comment line"},
+      {"cut in the global signature", kSig.substr(0, global + 40), &key, &hello, V::Damaged,
+       "no base64 global signature line of 64 bytes"},
+      {"cut before the global signature", kSig.substr(0, global), &key, &hello, V::Damaged,
+       "no base64 global signature line of 64 bytes"},
+      {"text after", kSig + "extra\n", &key, &hello, V::Damaged, "text after its global signature"},
+      {"algorithm", kSig.substr(0, sigLine) + "RX" + kSig.substr(sigLine + 2), &key, &hello,
+       V::Damaged, "a signature of an unknown algorithm"},
+      {"legacy", kLegacySig, &key, &hello, V::Legacy, ""},
+  };
+  for (const Row &r : rows) {
+    msig::Checked got;
+    std::string why;
+    EXPECT_EQ(msig::verify(r.text, *r.key, r.hash->h, &got, &why), r.verdict) << r.name;
+    EXPECT_EQ(why, r.why) << r.name;
+    if (r.verdict == V::Ok) {
+      EXPECT_EQ(got.trusted, "my trusted") << r.name;
+      EXPECT_EQ(msig::keyIdText(got.id), "F37667E9C3F4E008") << r.name;
+    }
+    if (r.verdict == V::OtherKey) {
+      EXPECT_EQ(msig::keyIdText(got.id), "F37667E9C3F4E008");
+    }
+  }
+}
+
+// The passphrase unlocks minisign's encrypted key; a wrong one is named
+// as such, and so is a damaged unencrypted key.
+TEST_F(Minisig, SecretKeys) {
+  msig::SecretKeyFile sealed;
+  std::string why;
+  ASSERT_TRUE(msig::parseSecretKey(kSealedKey, &sealed, &why)) << why;
+  EXPECT_TRUE(sealed.encrypted);
+  msig::SecretKey key;
+  ASSERT_TRUE(msig::unlockSecretKey(sealed, "pw", &key, &why)) << why;
+  msig::PublicKey p = msig::publicOf(key), want = pub(kSealedPub);
+  EXPECT_EQ(memcmp(&p, &want, sizeof p), 0);
+  EXPECT_FALSE(msig::unlockSecretKey(sealed, "pw\n", &key, &why));
+  EXPECT_EQ(why, "wrong passphrase");
+
+  struct Row {
+    std::string text, why;
+  } rows[] = {
+      {"", "not a minisign secret key (a comment line, then a base64 line of 158 bytes)"},
+      {kPlainPub, "not a minisign secret key (a comment line, then a base64 line of 158 bytes)"},
+      {kPlainKey.substr(kPlainKey.find('\n') + 1),
+       "not a minisign secret key (a comment line, then a base64 line of 158 bytes)"},
+      // The kdf field "AA" changed to "QQ"; the algorithm "Ed" to "Fd".
+      {"untrusted comment: x\nRWRBQUIy" + kPlainKey.substr(kPlainKey.find('\n') + 9),
+       "a minisign secret key encrypted in a way mkinstaller does not know"},
+      {"untrusted comment: x\nRmQAAEIy" + kPlainKey.substr(kPlainKey.find('\n') + 9),
+       "not a minisign Ed25519 secret key"},
+  };
+  for (const Row &r : rows) {
+    msig::SecretKeyFile f;
+    EXPECT_FALSE(msig::parseSecretKey(r.text, &f, &why)) << r.text;
+    EXPECT_EQ(why, r.why) << r.text;
+  }
+
+  // A byte of the secret seed changed: the key's halves no longer agree.
+  std::string damaged = kPlainKey;
+  size_t at = damaged.find('\n') + 1 + 100;
+  damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+  msig::SecretKeyFile f;
+  ASSERT_TRUE(msig::parseSecretKey(damaged, &f, &why)) << why;
+  EXPECT_FALSE(msig::unlockSecretKey(f, "", &key, &why));
+  EXPECT_EQ(why, "a damaged secret key (its halves differ)");
+}
+
+// BLAKE2b-512 over a file, across the reader's 1 MiB reads.
+TEST_F(Minisig, HashFile) {
+  zvtest::TempDir dir;
+  struct Row {
+    std::string data;
+  } rows[] = {{""}, {"abc"}, {std::string((size_t{1} << 20) - 1, 'x')},
+              {std::string(size_t{1} << 20, 'y')}, {std::string((size_t{3} << 20) + 5, 'z')}};
+  for (const Row &r : rows) {
+    zvtest::writeFile(dir / "f", r.data);
+    int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Hash got;
+    ASSERT_TRUE(msig::hashFile(fd, got.h));
+    close(fd);
+    Hash want = hashOf(r.data);
+    EXPECT_EQ(memcmp(got.h, want.h, sizeof got.h), 0) << r.data.size();
+  }
+  // The published BLAKE2b-512 of "abc".
+  Hash abc = hashOf("abc");
+  char hex[2 * msig::kHashBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, abc.h, sizeof abc.h);
+  EXPECT_STREQ(hex,
+               "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc2"
+               "52d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_FALSE(msig::hashFile(-1, abc.h));
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Minisig, PassphraseFile) {
+  zvtest::TempDir dir;
+  struct Row {
+    std::string data, want;
+  } rows[] = {
+      {"secret\n", "secret"},       {"secret", "secret"},
+      {"secret\r\n", "secret"},     {"two words\nsecond line\n", "two words"},
+      {"", ""},                     {"\n", ""},
+      {" spaced \n", " spaced "},
+  };
+  for (const Row &r : rows) {
+    zvtest::writeFile(dir / "p", r.data, 0600);
+    std::string got, why;
+    EXPECT_TRUE(msig::readPassphrase((dir / "p").c_str(), "k", &got, &why)) << why;
+    EXPECT_EQ(got, r.want) << r.data;
+  }
+  std::string got, why;
+  EXPECT_FALSE(msig::readPassphrase((dir / "missing").c_str(), "k", &got, &why));
+  EXPECT_EQ(why, dir / "missing" + ": No such file or directory");
+}
+
+}  // namespace
