@@ -338,6 +338,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
   fs::create_directories(work_ + "/rel/t");
   for (const Row &r : rows) {
     SCOPED_TRACE(r.tmpdir);
+    if (r.tmpdir.empty() && geteuid() != 0) continue;  // only root may write in /
     fs::remove_all(rec_);
     fs::create_directories(rec_);
     opt_.setEnv["TMPDIR"] = r.tmpdir;
@@ -351,6 +352,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
               (parent.empty() ? "" : fs::canonical(parent).string()) + "/" + tempName() + "\n");
     EXPECT_FALSE(fs::exists(t));
   }
+  if (geteuid() != 0) GTEST_SKIP() << "the row TMPDIR=\"\" (the root directory) needs root";
 }
 
 TEST_F(InstallerFlow, TmpdirWithColonIsRefused) {
@@ -695,8 +697,13 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
       {"leftover output", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 1,
        "extractor:436: $T/kvapball: File exists\n" + zvtest::leftLine("$T")},
   };
+  bool chownSkipped = false;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.prepare.find("chown") != std::string::npos && geteuid() != 0) {
+      chownSkipped = true;  // only root gives a directory away
+      continue;
+    }
     fs::remove_all(rec_);
     fs::create_directories(rec_);
     fs::remove_all(tmpdir_);
@@ -722,11 +729,15 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     // A failed run leaves what it made.
     EXPECT_TRUE(fs::exists(fs::symlink_status(t)));
   }
+  if (chownSkipped) GTEST_SKIP() << "the row of another user's directory needs root (chown)";
 }
 
 // An unpacker that cannot be executed (a noexec TMPDIR, simulated here by a
 // umask that strips every execute bit) gets the hint, not an errno report.
 TEST_F(InstallerFlow, UnexecutableUnpackerGetsTheHint) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "as an ordinary user a 0111 umask also closes the installer's own temporary "
+                    "directory (made 0600), so the run stops before kvap; root enters it anyway";
   RunResult res = zvtest::run({"sh", "-c", "umask 0111; exec \"$0\" \"$1\"", image("plain"),
                                tmp_ / "dest"},
                               opt_);
