@@ -46,6 +46,7 @@
 #include "tools/kvapwrite.h"
 #include "tools/pgzip.h"
 #include "tools/treecheck.h"
+#include "tools/treestamp.h"
 #include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
@@ -67,7 +68,7 @@ constexpr uint64_t kObjectMax = UINT32_MAX;  // the objects' 32-bit size field
 
 int usage() {
   fputs("usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-        "                   [--depfile FILE] TREE OUT\n"
+        "                   [--depfile FILE] [--stamp FILE] TREE OUT\n"
         "       mkinstaller --list INSTALLER\n"
         "       mkinstaller --check INSTALLER\n"
         "       mkinstaller --extract INSTALLER DIR\n"
@@ -1158,6 +1159,7 @@ int main(int ac, char **av) {
   }
 
   PackArgs a;
+  std::string stampFile;  // --stamp: pack only when the tree or the inputs changed
   size_t i = 0;
   for (; i < args.size(); i++) {
     const std::string &s = args[i];
@@ -1191,6 +1193,8 @@ int main(int ac, char **av) {
       if (!value(&a.kvap)) return usage();
     } else if (s == "--depfile") {
       if (!value(&a.depfile)) return usage();
+    } else if (s == "--stamp") {
+      if (!value(&stampFile)) return usage();
     } else {
       fprintf(stderr, "mkinstaller: unknown option %s\n", shownName(s).c_str());
       return usage();
@@ -1216,5 +1220,10 @@ int main(int ac, char **av) {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
   }
   signal(SIGXFSZ, SIG_IGN);
+  if (!stampFile.empty()) {
+    findCompanions(a);
+    return zv::packUnlessCurrent(stampFile, a.tree, a.out, {"/proc/self/exe", a.stub, a.kvap}, args,
+                                 a.quiet, [&] { return pack(a); });
+  }
   return pack(a);
 }

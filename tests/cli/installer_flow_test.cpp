@@ -289,7 +289,9 @@ TEST_F(InstallerFlow, SaveInstallKeepsTheUnpackedTree) {
   EXPECT_EQ(snap.count("kvapball"), 1u);
   EXPECT_EQ(snap.count("kvap.exe.zz"), 0u);
   EXPECT_EQ(snap.count("kvapball.zz"), 0u);
-  EXPECT_EQ(snap.at("kvap.exe").mode, 0755u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(snap.at("kvap.exe").mode, 0755u & ~mask);
   EXPECT_EQ(snap.at("kvap.exe").data, readFile(zvtest::binPath("kvap")));
   EXPECT_EQ(snap.at("zorvane/zv").data, kRecorder);
   EXPECT_EQ(snap.at("zorvane/zv").mode, 0755u);

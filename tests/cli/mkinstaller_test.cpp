@@ -49,7 +49,7 @@ using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
     "usage: mkinstaller [-L] [-1..-9] [-j N] [-q] [--stub FILE] [--kvap FILE]\n"
-    "                   [--depfile FILE] TREE OUT\n"
+    "                   [--depfile FILE] [--stamp FILE] TREE OUT\n"
     "       mkinstaller --list INSTALLER\n"
     "       mkinstaller --check INSTALLER\n"
     "       mkinstaller --extract INSTALLER DIR\n"
