@@ -9,6 +9,10 @@
 # Debug information, which names build directories, is left out: the
 # installer image must be the same from any build directory. Sanitizer
 # builds keep the shared runtime and their debug information.
+# -DZV_STATIC=OFF keeps the C library shared (the C++ runtime and zlib
+# still linked in): valgrind follows neither a static C library's
+# allocator nor its string functions, so scripts/memcheck builds so.
+option(ZV_STATIC "Link the shipped programs fully statically" ON)
 find_library(ZV_ZLIB_STATIC NAMES libz.a)
 # The archive checksum comes from libdeflate (Debian's libdeflate-dev),
 # linked in statically wherever it is used.
@@ -22,6 +26,14 @@ if(ZV_SANITIZE)
   set(ZV_SHIPPED_ZLIB ${ZLIB_LIBRARIES})
   set(ZV_SHIPPED_LINK_FLAGS "")
   set(ZV_SHIPPED_LINK "dynamic (sanitizer build)")
+elseif(NOT ZV_STATIC)
+  if(NOT ZV_ZLIB_STATIC)
+    message(FATAL_ERROR "libz.a not found: install zlib1g-dev")
+  endif()
+  set(ZV_SHIPPED_ZLIB ${ZV_ZLIB_STATIC})
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${ZV_ZLIB_STATIC})
+  set(ZV_SHIPPED_LINK_FLAGS -static-libstdc++ -static-libgcc -Wl,--strip-debug)
+  set(ZV_SHIPPED_LINK "the C library shared (ZV_STATIC=OFF)")
 else()
   if(NOT ZV_ZLIB_STATIC)
     message(FATAL_ERROR "libz.a not found: install zlib1g-dev")

@@ -31,8 +31,10 @@ namespace {
 
 const char *const kShipped[] = {"kvap", "mkkvap", "mkinstaller", "installer-stub", "installer"};
 
-bool sanitizerBuild() {
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds and -DZV_STATIC=OFF link the shipped programs with the
+// shared C library.
+bool dynamicBuild() {
+#if defined(ZV_SHIPPED_DYNAMIC)
   return true;
 #else
   return false;
@@ -111,7 +113,7 @@ ElfNeeds readElf(const std::string &path) {
 }
 
 TEST(ShippedPrograms, NeedNoInterpreterLibraryOrNameService) {
-  if (sanitizerBuild()) GTEST_SKIP() << "sanitizer builds link the shipped programs dynamically";
+  if (dynamicBuild()) GTEST_SKIP() << "this build links the shipped programs dynamically";
   // A static C library loads shared objects at run time for these (the
   // name-service switch); a program that calls one is not self-contained.
   const char *const nameService[] = {"getpwnam", "getpwuid", "getpwnam_r", "getpwuid_r", "getpwent",
@@ -237,7 +239,7 @@ std::string emptyRoot(const TempDir &dir, const std::vector<std::pair<std::strin
 }
 
 TEST(ShippedPrograms, InstallerRunsABatchInstallInAnEmptyRoot) {
-  if (sanitizerBuild()) GTEST_SKIP() << "sanitizer builds link the shipped programs dynamically";
+  if (dynamicBuild()) GTEST_SKIP() << "this build links the shipped programs dynamically";
   TempDir t;
   // The product: a static zv and a data file.
   std::string tree = t / "tree";
@@ -269,7 +271,7 @@ TEST(ShippedPrograms, InstallerRunsABatchInstallInAnEmptyRoot) {
 }
 
 TEST(ShippedPrograms, ToolsStartInAnEmptyRoot) {
-  if (sanitizerBuild()) GTEST_SKIP() << "sanitizer builds link the shipped programs dynamically";
+  if (dynamicBuild()) GTEST_SKIP() << "this build links the shipped programs dynamically";
   TempDir t;
   std::string root = emptyRoot(t, {{zvtest::binPath("kvap"), "kvap"},
                                    {zvtest::binPath("mkkvap"), "mkkvap"},
