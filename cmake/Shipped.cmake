@@ -22,6 +22,19 @@ if(NOT ZV_DEFLATE OR NOT ZV_DEFLATE_INCLUDE)
   message(FATAL_ERROR "libdeflate.a and libdeflate.h not found: install libdeflate-dev")
 endif()
 
+# Every target that names zlib gets the archive: a static link cannot take
+# libz.so, and the libraries the programs link name ZLIB::ZLIB. The
+# per-configuration locations (Release, Debug) come before the plain one.
+macro(zv_zlib_archive)
+  get_target_property(_zv_configs ZLIB::ZLIB IMPORTED_CONFIGURATIONS)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${ZV_ZLIB_STATIC})
+  if(_zv_configs)
+    foreach(_zv_config IN LISTS _zv_configs)
+      set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION_${_zv_config} ${ZV_ZLIB_STATIC})
+    endforeach()
+  endif()
+endmacro()
+
 if(ZV_SANITIZE)
   set(ZV_SHIPPED_ZLIB ${ZLIB_LIBRARIES})
   set(ZV_SHIPPED_LINK_FLAGS "")
@@ -31,7 +44,7 @@ elseif(NOT ZV_STATIC)
     message(FATAL_ERROR "libz.a not found: install zlib1g-dev")
   endif()
   set(ZV_SHIPPED_ZLIB ${ZV_ZLIB_STATIC})
-  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${ZV_ZLIB_STATIC})
+  zv_zlib_archive()
   set(ZV_SHIPPED_LINK_FLAGS -static-libstdc++ -static-libgcc -Wl,--strip-debug)
   set(ZV_SHIPPED_LINK "the C library shared (ZV_STATIC=OFF)")
 else()
@@ -39,9 +52,7 @@ else()
     message(FATAL_ERROR "libz.a not found: install zlib1g-dev")
   endif()
   set(ZV_SHIPPED_ZLIB ${ZV_ZLIB_STATIC})
-  # Every target that names zlib gets the archive: a static link cannot
-  # take libz.so, and the libraries the programs link name ZLIB::ZLIB.
-  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${ZV_ZLIB_STATIC})
+  zv_zlib_archive()
   # static-pie needs the C library's rcrt1.o (Debian's libc6-dev has it);
   # without it the programs are plain static executables.
   include(CheckCXXSourceCompiles)

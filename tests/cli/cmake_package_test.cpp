@@ -99,8 +99,7 @@ TEST(CmakePackage, ProductProjectBuildsItsInstallerAndRepacksOnlyOnChange) {
 
   // The installer works: a batch install of the product.
   zvtest::RunOptions o;
-  o.setEnv["ZV_NOLINKS"] = "1";
-  o.setEnv["TMPDIR"] = t.path();
+  o.setEnv = {{"ZV_NOLINKS", "1"}, {"TMPDIR", t.path()}};
   RunResult run = zvtest::run({out, t / "dest"}, o);
   ASSERT_EQ(run.exitCode(), 0) << run.err;
   EXPECT_EQ(readFile(t / "dest/lib/data"), "other\n");
