@@ -12,3 +12,14 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/man/mkinstaller.1
   ${CMAKE_SOURCE_DIR}/man/installer.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The CMake package a product's build finds with
+# find_package(ZorvaneInstaller CONFIG REQUIRED), in P/lib/cmake.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(
+  ${CMAKE_BINARY_DIR}/ZorvaneInstallerConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES
+  ${CMAKE_SOURCE_DIR}/cmake/ZorvaneInstallerConfig.cmake
+  ${CMAKE_BINARY_DIR}/ZorvaneInstallerConfigVersion.cmake
+  DESTINATION lib/cmake/ZorvaneInstaller)

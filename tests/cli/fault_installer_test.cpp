@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/cli/fault_support.h"
+#include "tests/support/child.h"
 #include "tests/cli/kvap_cli.h"
 
 namespace fs = std::filesystem;
@@ -412,6 +413,7 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
   zvtest::writeFile(tree + "/zv", kZv, 0755);
   zvtest::makeImage(tree, tmp_ / "plain.inst");
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(tmp_.path()); !why.empty()) GTEST_SKIP() << why;
 
   const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   struct Row {
@@ -654,6 +656,7 @@ TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
   zvtest::writeFile(tmp_ / "evil", swap::kEvilZv, 0755);
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(rec_.c_str(), 0777), 0);
+  if (std::string why = zvtest::whyNotAsNobody(tmp_.path()); !why.empty()) GTEST_SKIP() << why;
 
   const std::string setpriv = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   struct Row {

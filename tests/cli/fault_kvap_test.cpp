@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/cli/fault_support.h"
+#include "tests/support/child.h"
 #include "tests/cli/kvap_cli.h"
 
 extern char **environ;
@@ -106,6 +107,8 @@ TEST(Unwritable, DirectoryOfAnotherUser) {
   };
   zvtest::TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  for (const std::string &reach : {tmp.path(), zvtest::binPath("kvap")})
+    if (std::string why = zvtest::whyNotAsNobody(reach); !why.empty()) GTEST_SKIP() << why;
   zvtest::writeFile(tmp / "keep", "k");
   for (const Row &row : rows) {
     SCOPED_TRACE(row.err);

@@ -356,6 +356,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
   fs::create_directories(work_ + "/rel/t");
   for (const Row &r : rows) {
     SCOPED_TRACE(r.tmpdir);
+    if (r.tmpdir.empty() && geteuid() != 0) continue;  // only root may write in /
     fs::remove_all(rec_);
     fs::create_directories(rec_);
     opt_.setEnv["TMPDIR"] = r.tmpdir;
@@ -369,6 +370,7 @@ TEST_F(InstallerFlow, TmpdirForms) {
               (parent.empty() ? "" : fs::canonical(parent).string()) + "/" + tempName() + "\n");
     EXPECT_FALSE(fs::exists(t));
   }
+  if (geteuid() != 0) GTEST_SKIP() << "the row TMPDIR=\"\" (the root directory) needs root";
 }
 
 TEST_F(InstallerFlow, TmpdirWithColonIsRefused) {
@@ -709,8 +711,13 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
       // The payload file is written only with ZV_SAVE_INSTALL.
       {"leftover payload file", "mkdir -m 0700 \"$T\" && : >\"$T/kvapball\"", 0, ""},
   };
+  bool chownSkipped = false;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.prepare.find("chown") != std::string::npos && geteuid() != 0) {
+      chownSkipped = true;  // only root gives a directory away
+      continue;
+    }
     fs::remove_all(rec_);
     fs::create_directories(rec_);
     fs::remove_all(tmpdir_);
@@ -736,6 +743,7 @@ TEST_F(InstallerFlow, LeftoverTemporaryDirectory) {
     // A failed run leaves what it made.
     EXPECT_TRUE(fs::exists(fs::symlink_status(t)));
   }
+  if (chownSkipped) GTEST_SKIP() << "the row of another user's directory needs root (chown)";
 }
 
 // A umask that takes the owner's bits away (the directory made 0600, the

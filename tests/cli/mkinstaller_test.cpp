@@ -49,7 +49,7 @@ using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage =
     "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--stamp FILE]\n"
     "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
@@ -1029,10 +1029,12 @@ TEST(MkinstallerOutput, OldOutKeptUnlessTheNewOneIsWhole) {
       // failure like any other, the temporary file removed.
       {"the file size limit's signal", nullptr, "ulimit -f 64;", false, 1, "mkinstaller: @O: File too large\n"},
   };
+  std::string nobodySkipped;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     TempDir tmp;
     const std::string t = tmp / "tree", outDir = tmp / "out", out = outDir + "/inst";
+    std::string prog = zvtest::mkinstaller();
     put(t, "zv", "#!/bin/sh\n", 0755);
     put(t, "lib/data", std::string(100000, 'd'), 0644);
     fs::permissions(t, fs::perms(0755));
@@ -1045,8 +1047,15 @@ TEST(MkinstallerOutput, OldOutKeptUnlessTheNewOneIsWhole) {
       fs::permissions(tmp.path(), fs::perms(0755));
       ASSERT_EQ(chown(outDir.c_str(), 65534, 65534), 0);
       ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+      // and the program: the build's may lie below a private directory.
+      fs::create_directories(tmp / "bin");
+      for (const char *p : {"mkinstaller", "installer-stub", "kvap"})
+        fs::copy_file(zvtest::binPath(p), tmp / (std::string("bin/") + p));
+      prog = tmp / "bin/mkinstaller";
+      nobodySkipped = zvtest::whyNotAsNobody(prog);
+      if (!nobodySkipped.empty()) continue;
     }
-    std::vector<std::string> argv{zvtest::mkinstaller(), "-q", t, out};
+    std::vector<std::string> argv{prog, "-q", t, out};
     if (!row.shell.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", row.shell + " exec \"$@\"", "sh"});
     RunResult r;
     if (row.asNobody && geteuid() == 0) {
@@ -1079,6 +1088,7 @@ TEST(MkinstallerOutput, OldOutKeptUnlessTheNewOneIsWhole) {
       EXPECT_EQ(readFile(out), "the old installer\n");
     }
   }
+  if (!nobodySkipped.empty()) GTEST_SKIP() << "the row as nobody: " << nobodySkipped;
 }
 
 }  // namespace

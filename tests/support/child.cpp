@@ -2,6 +2,7 @@
 #include "tests/support/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,7 +107,21 @@ std::string verdictInChild(const std::function<std::string()> &body) {
   return out;
 }
 
-bool dropToNobody() { return setgid(65534) == 0 && setuid(65534) == 0; }
+bool dropToNobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+std::string whyNotAsNobody(const std::string &path) {
+  if (geteuid() != 0) return "only root can run a part of the test as another user";
+  pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) _exit(!dropToNobody() ? 2 : access(path.c_str(), X_OK) != 0 ? 3 : 0);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return "the probe as nobody did not finish";
+  if (WEXITSTATUS(st) == 2) return "cannot become nobody (user 65534)";
+  if (WEXITSTATUS(st) == 3)
+    return "nobody cannot reach " + path + " (a directory above it is closed to others; set TMPDIR "
+           "to a directory others can enter, such as /tmp, to run this part)";
+  return "";
+}
 
 std::string fdTable() {
   std::string t;

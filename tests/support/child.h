@@ -49,6 +49,12 @@ constexpr int exitStatus(int code) { return code << 8; }
 // checks apply; false if that is not possible. For use in a child only.
 bool dropToNobody();
 
+// Why a test cannot run a part of itself as nobody in `path`: "" when it
+// can (the test runs as root, and nobody can search every directory down
+// to `path`), else the reason, for GTEST_SKIP. A clone or TMPDIR under a
+// private (0700) directory is out of nobody's reach.
+std::string whyNotAsNobody(const std::string &path);
+
 // One line per open descriptor below 100: number, file identity, status
 // flags and close-on-exec flag. Equal tables mean the same descriptors
 // refer to the same open files in the same way.

@@ -100,6 +100,7 @@ TEST_F(FullName, LinksInTheDirectoryPartAreResolved) {
 }
 
 TEST_F(FullName, DirectoriesThatCannotBeEntered) {
+  if (std::string why = zvtest::whyNotAsNobody(base); !why.empty()) GTEST_SKIP() << why;
   // As nobody, r/s/locked cannot be entered: the deepest directory that can
   // is the link's target, and the rest stays as written. x cannot even be
   // looked into, so its link is not seen and the name is only cleaned.

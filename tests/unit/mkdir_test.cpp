@@ -182,6 +182,7 @@ TEST(TestMkdirp, WritableAncestor) {
 TEST(TestMkdirp, ReadOnlyAncestorAsNobody) {
   zvtest::TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(t.path()); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((t / "ro").c_str(), 0555), 0);
   ASSERT_EQ(chmod((t / "ro").c_str(), 0555), 0);
   ASSERT_EQ(mkdir((t / "rw").c_str(), 0777), 0);

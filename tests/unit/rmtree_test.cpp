@@ -130,6 +130,8 @@ class RmtreeAsOwner : public testing::Test {
     asRoot_ = geteuid() == 0;
     // The child must be able to reach the trees below the test directory.
     chmod(t_.path().c_str(), 0755);
+    if (asRoot_)
+      if (std::string why = zvtest::whyNotAsNobody(t_.path()); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(t_ / "own");
     giveAway(t_ / "own");
   }

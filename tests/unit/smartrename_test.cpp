@@ -122,6 +122,7 @@ TEST(SmartUnlink, ReadOnlyDirectoryAsNobody) {
   zvtest::TempDir t;
   std::string base = realBase(t);
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(t.path()); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((t / "ro").c_str(), 0755), 0);
   zvtest::writeFile(t / "ro/f", "x");
   ASSERT_EQ(chmod((t / "ro").c_str(), 0555), 0);
@@ -146,6 +147,7 @@ TEST(SmartUnlink, RetryNeverChangesTheTargetOfALink) {
   zvtest::TempDir t;
   std::string base = realBase(t);
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(t.path()); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((t / "sticky").c_str(), 0777), 0);
   ASSERT_EQ(chmod((t / "sticky").c_str(), 01777), 0);
   zvtest::writeFile(t / "target", "x");
@@ -214,6 +216,7 @@ TEST(SmartRename, ReadOnlyDirectoryAsNobody) {
   zvtest::TempDir t;
   std::string base = realBase(t);
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(t.path()); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((t / "ro").c_str(), 0755), 0);
   zvtest::writeFile(t / "ro/a", "A");
   zvtest::writeFile(t / "ro/mine", "M");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/support.h"
 #include "tools/kvapwrite.h"
 
@@ -186,6 +187,13 @@ bool decode(std::string_view s, bool *ok, std::string *err, payload::TreeReport 
 
 constexpr uid_t kNobody = 65534;
 
+// Under root the check runs as nobody, who must reach the test's directory
+// (not so under a TMPDIR below a private directory).
+#define SKIP_UNLESS_NOBODY_REACHES(tmp)                                             \
+  if (geteuid() == 0)                                                               \
+    if (std::string why = zvtest::whyNotAsNobody((tmp).path()); !why.empty())       \
+      GTEST_SKIP() << why
+
 // Runs the check as the tests' user, or, under root (which reads any
 // file), in a child that has become an unprivileged user, so that
 // permission bits mean the same in every run. The paths the check hands
@@ -271,6 +279,7 @@ void makeDeep(const Tree &t, const std::string &top) {
 TEST(TreeCheck, OneOfEachKindInWalkOrder) {
   zvtest::TempDir tmp;
   Tree t(tmp);
+  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.chmodTo("", 0775);
   t.link("zv", "a-link");
   t.dir("b-empty");
@@ -337,6 +346,7 @@ TEST_P(TreeCheckKind, Alone) {
   const Kind &k = GetParam();
   zvtest::TempDir tmp;
   Tree t(tmp);
+  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   if (k.device && geteuid() != 0) GTEST_SKIP() << "device nodes need root";
   k.make(t);
@@ -612,6 +622,7 @@ TEST(TreeCheck, ListLines) {
   for (const ListRow &row : rows) {
     zvtest::TempDir tmp;
     Tree t(tmp);
+    SKIP_UNLESS_NOBODY_REACHES(tmp);
     t.clean();
     t.dir("hollow");
     t.file("symlinks", row.list);
@@ -627,6 +638,7 @@ TEST(TreeCheck, ListLines) {
 TEST(TreeCheck, CarriedLinksBecomeLines) {
   zvtest::TempDir tmp;
   Tree t(tmp);
+  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   t.dir("bin");
   t.file("bin/tool", "x", 0755);
@@ -655,6 +667,7 @@ TEST(TreeCheck, CarriedLinksBecomeLines) {
 TEST(TreeCheck, SizesOfTheUnpackedTree) {
   zvtest::TempDir tmp;
   Tree t(tmp);
+  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.file("zv", std::string(10, 'z'), 0755);
   t.dir("lib");
   t.file("lib/e", "");
@@ -766,6 +779,7 @@ TEST(TreeCheck, ListKeptUpTo16MiB) {
   for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
     zvtest::TempDir tmp;
     Tree t(tmp);
+    SKIP_UNLESS_NOBODY_REACHES(tmp);
     t.clean();
     // Lines of 2000 bytes, each its own link at the top.
     std::string list;
@@ -796,6 +810,7 @@ TEST(TreeCheck, MountPointRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   zvtest::TempDir tmp;
   Tree t(tmp);
+  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   t.dir("m-tmpfs");
   t.dir("n-bound");

@@ -15,6 +15,7 @@
 #include "tools/mkinstaller/pack.h"
 #include "tools/mkinstaller/sign.h"
 #include "tools/outfile.h"
+#include "tools/treestamp.h"
 
 #ifndef ZV_VERSION
 #define ZV_VERSION "unknown"
@@ -26,7 +27,7 @@ using mki::shownName;
 
 constexpr const char kUsage[] =
     "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--stamp FILE]\n"
     "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
@@ -53,6 +54,8 @@ constexpr const char kHelp[] =
     "                  mkinstaller\n"
     "  --kvap FILE     the kvap to embed instead of the one beside mkinstaller\n"
     "  --depfile FILE  also write a make-style dependency file naming every input\n"
+    "  --stamp FILE    pack only when the tree, the stub, kvap, this program or the\n"
+    "                  options changed since the pack that wrote FILE\n"
     "  --sign KEY      sign OUT with the minisign secret key KEY into OUT.minisig\n"
     "  --passphrase-file FILE\n"
     "                  read KEY's passphrase from FILE's first line, not from the\n"
@@ -97,7 +100,7 @@ bool parseThreads(const char *s, unsigned *out) {
 bool isPackOption(const std::string &s) {
   return s == "-L" || s == "-H" || s == "-q" || (s.size() == 2 && s[1] >= '1' && s[1] <= '9' && s[0] == '-') ||
          s.compare(0, 2, "-j") == 0 || s == "--stub" || s == "--kvap" || s == "--depfile" ||
-         s == "--sign" || s == "--passphrase-file" || s == "--resign";
+         s == "--sign" || s == "--passphrase-file" || s == "--resign" || s == "--stamp";
 }
 
 // --check --key PUBKEY [--sig FILE] INSTALLER: the signature first.
@@ -157,6 +160,7 @@ int main(int ac, char **av) {
     return inspect(args);
 
   mki::PackArgs a;
+  std::string stampFile;  // --stamp: pack only when the tree or the inputs changed
   size_t i = 0;
   bool dashdash = false, resign = false;
   for (; i < args.size(); i++) {
@@ -188,10 +192,10 @@ int main(int ac, char **av) {
     } else if (s == "--resign") {
       resign = true;
     } else if (s == "--stub" || s == "--kvap" || s == "--depfile" || s == "--sign" ||
-               s == "--passphrase-file") {
+               s == "--passphrase-file" || s == "--stamp") {
       std::string *to = s == "--stub" ? &a.stub : s == "--kvap" ? &a.kvap
                         : s == "--depfile" ? &a.depfile : s == "--sign" ? &a.sign
-                                                                        : &a.passphraseFile;
+                        : s == "--stamp" ? &stampFile : &a.passphraseFile;
       if (!value(to)) return usageError(s + " needs a FILE");
       if (to->empty()) return usageError(s + " needs a FILE, not an empty name");
     } else if (s == "--list" || s == "--check" || s == "--extract" || s == "--version" ||
@@ -209,7 +213,7 @@ int main(int ac, char **av) {
   std::string keyErr;
   if (resign) {
     if (a.sign.empty() || operands != 1 || a.carryLinks || a.hardLinks || a.quiet || a.level != 9 ||
-        a.threads || !a.stub.empty() || !a.kvap.empty() || !a.depfile.empty() || dashdash)
+        a.threads || !a.stub.empty() || !a.kvap.empty() || !a.depfile.empty() || !stampFile.empty() || dashdash)
       return usageError("--resign takes --sign KEY, --passphrase-file FILE and one INSTALLER");
     if (!mki::loadSecretKey(a.sign, a.passphraseFile, &key, &keyErr)) return mki::fail(keyErr);
     zv::OutFile::removeOnSignals();
@@ -237,5 +241,10 @@ int main(int ac, char **av) {
 
   // A signal that ends the run removes the temporary outputs first.
   zv::OutFile::removeOnSignals();
+  if (!stampFile.empty()) {
+    mki::locateCompanions(a);
+    return zv::packUnlessCurrent(stampFile, a.tree, a.out, {"/proc/self/exe", a.stub, a.kvap}, args,
+                                 a.quiet, [&] { return mki::pack(a); });
+  }
   return mki::pack(a);
 }

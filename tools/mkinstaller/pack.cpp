@@ -429,6 +429,8 @@ std::string megabytes(uint64_t n) {
 
 }  // namespace
 
+void locateCompanions(PackArgs &a) { findCompanions(a); }
+
 int pack(PackArgs &a) {
   Sources src;
   if (int rc = openSources(a, &src)) return rc;

@@ -22,4 +22,8 @@ struct PackArgs {
 // Packs a.tree into a.out; the exit status.
 int pack(PackArgs &a);
 
+// Fills in a.stub and a.kvap, where not given, with the ones this
+// mkinstaller came with (left empty when there are none).
+void locateCompanions(PackArgs &a);
+
 }  // namespace mki
