@@ -40,7 +40,7 @@ namespace {
 
 const std::string kUsage =
     "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--stamp FILE]\n"
     "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
     "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
     "       mkinstaller --list INSTALLER\n"
