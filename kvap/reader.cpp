@@ -198,7 +198,10 @@ int in_file(Run &r, const char *file, uint32_t todo) {
   while (todo > 0) {
     int n = r.in->bodyPiece(todo, tail);
     if (n == 0) {
-      fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+      if (r.in->atEnd() || errno == 0)
+        fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+      else
+        my_perror(ZV_MODULE, 812, shown(file).text);
       goto fail;
     }
     const char *p = r.in->data();
@@ -239,7 +242,10 @@ bool linkBody(Run &r, const char *file, int len, bool withMode, int sumSite, int
               char *body) {
   int got = r.in->fill(len + kSumField + (withMode ? kModeField : 0), true);
   if (got < len) {
-    fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+    if (r.in->atEnd() || errno == 0)
+      fprintf(stderr, "Premature EOF on %s\n", shown(file).text);
+    else
+      my_perror(ZV_MODULE, 812, shown(file).text);
     return false;
   }
   const char *p = r.in->data();
@@ -363,7 +369,9 @@ int readArchive(Run &r) {
           fprintf(stderr, "Incomplete archive: unknown error %d\n", -len);
       }
       if (len <= 0) {
-        if (progress) fputc('\n', stderr);
+        // The end marker ends the progress line; an error marker's
+        // message already did.
+        if (progress && len == 0) fputc('\n', stderr);
         return len == 0 ? 0 : markerStatus(-len);
       }
       if (len > kPathMax) {

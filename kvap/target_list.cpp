@@ -22,7 +22,12 @@ namespace {
 struct Digest {
   uint64_t hi, lo;
   bool operator==(const Digest &o) const noexcept { return hi == o.hi && lo == o.lo; }
-  bool operator<(const Digest &o) const noexcept { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+  // Ordered by the name alone: bit 0 of `lo` marks, in the sorted array,
+  // a digest erased in place (cleared) or live (set).
+  bool operator<(const Digest &o) const noexcept {
+    return hi != o.hi ? hi < o.hi : (lo | 1) < (o.lo | 1);
+  }
+  bool same(const Digest &o) const noexcept { return hi == o.hi && (lo | 1) == (o.lo | 1); }
 };
 
 constexpr uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
@@ -66,7 +71,9 @@ Digest digest(const char *p, size_t n) noexcept {
 // A set of digests in 16 bytes each: a sorted array, and a small hash
 // table of fixed size in front of it that is merged into the array when
 // half full. The array grows by realloc and is merged from its end, so no
-// second copy of it is ever held.
+// second copy of it is ever held. An erased digest stays in the array as
+// a mark, so that erasing costs no more than finding: a listing that
+// replaces many links stays linear.
 class LinkSet {
  public:
   ~LinkSet() { free(sorted_); }
@@ -79,6 +86,7 @@ class LinkSet {
   static constexpr size_t kSlots = 4096;
   size_t slot(const Digest &d) const noexcept { return d.lo >> 1 & (kSlots - 1); }
   bool merge() noexcept;
+  Digest *find(const Digest &d) const noexcept;
 
   Digest *sorted_ = nullptr;
   size_t n_ = 0;
@@ -86,24 +94,27 @@ class LinkSet {
   size_t recent_ = 0;
 };
 
+// The digest's place in the sorted array, live or erased; null if none.
+Digest *LinkSet::find(const Digest &d) const noexcept {
+  Digest *at = std::lower_bound(sorted_, sorted_ + n_, d);
+  return at != sorted_ + n_ && at->same(d) ? at : nullptr;
+}
+
 bool LinkSet::contains(const Digest &d) const noexcept {
   for (size_t i = slot(d);; i = (i + 1) & (kSlots - 1)) {
     if (table_[i] == d) return true;
     if (table_[i].lo == 0) break;
   }
-  size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (sorted_[mid] < d)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo < n_ && sorted_[lo] == d;
+  const Digest *at = find(d);
+  return at != nullptr && (at->lo & 1) != 0;
 }
 
 bool LinkSet::insert(const Digest &d) noexcept {
   if (contains(d)) return true;
+  if (Digest *at = find(d)) {
+    at->lo |= 1;
+    return true;
+  }
   if (recent_ == kSlots / 2 && !merge()) return false;
   size_t i = slot(d);
   while (table_[i].lo != 0) i = (i + 1) & (kSlots - 1);
@@ -151,11 +162,7 @@ void LinkSet::erase(const Digest &d) noexcept {
       return;
     }
   }
-  Digest *at = std::lower_bound(sorted_, sorted_ + n_, d);
-  if (at != sorted_ + n_ && *at == d) {
-    memmove(at, at + 1, static_cast<size_t>(sorted_ + n_ - at - 1) * sizeof(Digest));
-    n_--;
-  }
+  if (Digest *at = find(d)) at->lo &= ~uint64_t{1};
 }
 
 // Walks the normalised components of `path`: fn(prefix, length, last)
