@@ -406,7 +406,12 @@ FileStart DiskTarget::compare(uint32_t size, FileSlot *s) noexcept {
     errno = EEXIST;
     return FileStart::Failed;
   }
-  int cfd = openat(s->dirFd, s->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int cfd = openat(s->dirFd, s->base, kFlags);
+  if (cfd < 0 && outOfDescriptors(errno) && depth_ > 0) {
+    if (release(s->dirFd)) tail_ = s->dirFd;
+    cfd = openat(s->dirFd, s->base, kFlags);
+  }
   if (cfd < 0) return errno == ELOOP ? FileStart::AlreadyExists : FileStart::Failed;
   if (fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(size)) {
     close(cfd);
