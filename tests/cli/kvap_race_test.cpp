@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/kvap_cli.h"
@@ -93,6 +96,67 @@ TEST(Race, SwappedDirectoryNeverLeadsOutside) {
     // The race was real: the other side did get its links in.
     EXPECT_GT(swaps, 0);
     RecordProperty(std::string("refused") + refusal, refused);
+  }
+}
+
+// Regular files below `dir`, never following a link.
+int filesBelow(const std::string &dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) n++;
+  return n;
+}
+
+// The live form of the race: the other side moves each directory kvap
+// made out of the tree altogether, with what is in it, and plants a link
+// to a directory outside in its place. kvap may finish the entry it had
+// begun in the moved directory, never another: each moved directory
+// gains at most one file after its move, the link's target none. Each
+// run ends within its time limit.
+TEST(Race, DirectoryMovedOutOfTheTree) {
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::string input = archive();
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal != '\0' && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    SCOPED_TRACE(*refusal ? std::string("openat2 fails with ") + refusal : "with openat2");
+    long swaps = 0;
+    for (int run = 0; run < 5; run++) {
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      std::string away = kvt::freshDir(tmp, "away");
+      std::string outside = kvt::freshDir(tmp, "outside");
+      kvt::Run r{{"-iq"}};
+      if (*refusal != '\0') r.wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
+      std::atomic<bool> stop{false};
+      std::vector<std::pair<std::string, int>> moved;  // and its files then
+      std::thread other([&] {
+        for (int round = 0; !stop.load(); round++)
+          for (int d = 0; d < kDirs && !stop.load(); d++) {
+            std::string dir = out + "/d" + std::to_string(d);
+            struct stat st;
+            if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            std::string to = away + "/" + std::to_string(d) + "." + std::to_string(round);
+            if (rename(dir.c_str(), to.c_str()) != 0) continue;
+            moved.emplace_back(to, filesBelow(to));
+            if (symlink(outside.c_str(), dir.c_str()) == 0) swaps++;
+          }
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = kvt::kvap(tmp, out, r, input);
+      stop = true;
+      other.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+      EXPECT_TRUE(res.exitCode() == 0 || res.exitCode() == 1) << res.status;
+      if (res.exitCode() == 1) {
+        EXPECT_NE(res.err, "");
+      }
+      for (const auto &[dir, then] : moved) EXPECT_LE(filesBelow(dir), then + 1) << dir << "; kvap said: " << res.err;
+      EXPECT_EQ(kvt::tree(outside), (std::map<std::string, zvtest::NodeInfo>{}))
+          << "an entry was made outside; kvap said: " << res.err;
+    }
+    EXPECT_GT(swaps, 0);
   }
 }
 
