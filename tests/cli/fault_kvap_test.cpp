@@ -247,8 +247,8 @@ TEST(Killed, MidStream) {
 
 // Runs `sh -c script` with kvap's path as $K and the wrapper words before
 // it, in `cwd`, the archive file on standard input and standard error on
-// `errFd`; SIGPIPE and SIGXFSZ as a shell leaves them (default). Returns
-// the wait status.
+// `errFd`, no other descriptor open; SIGPIPE and SIGXFSZ as a shell
+// leaves them (default). Returns the wait status.
 int shellKvap(const std::string &cwd, const std::string &archive, int errFd,
               const std::string &script) {
   posix_spawn_file_actions_t fa;
@@ -257,6 +257,9 @@ int shellKvap(const std::string &cwd, const std::string &archive, int errFd,
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Only the standard streams: a limit on descriptors means the same
+  // whatever the test runner left open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
@@ -349,6 +352,8 @@ TEST(DescriptorLimit, FortyLevels) {
   for (const char *refusal : {"", "ENOSYS"}) {
     if (*refusal && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
     for (int limit : {5, 6, 10}) {
+      // strace itself needs more than 5.
+      if (*refusal && limit == 5) continue;
       SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (*refusal ? ", openat2 hidden" : ""));
       zvtest::TempDir tmp;
       std::string out = kvt::freshDir(tmp, "out");
