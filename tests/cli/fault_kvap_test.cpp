@@ -464,7 +464,7 @@ TEST(Injected, FailureRemovesTheEntry) {
     std::string out = kvt::freshDir(tmp, "out");
     zvtest::writeFile(tmp / "in.kvap", archive);
     zvtest::RunOptions o;
-    o.cwd = out;
+    o.cwd = kvt::freshDir(tmp, "dry");
     o.stdinFile = tmp / "in.kvap";
     o.setEnv["ASAN_OPTIONS"] = "detect_leaks=0";
     std::string kvap = zvtest::binPath("kvap");
@@ -474,9 +474,9 @@ TEST(Injected, FailureRemovesTheEntry) {
     ASSERT_EQ(dry.exitCode(), 0) << dry.err;
     int when = row.which(zvtest::readFile(tmp / "trace.log"));
     ASSERT_GT(when, 0) << zvtest::readFile(tmp / "trace.log");
-    auto r = zvtest::run({"/bin/sh", "-c", "rm -r ./* && exec \"$@\"", "sh", "/usr/bin/strace", "-f",
-                          "-qq", "-o", tmp / "inject.log", "-e", std::string("trace=") + row.call,
-                          "-e",
+    o.cwd = out;
+    auto r = zvtest::run({"/usr/bin/strace", "-f", "-qq", "-o", tmp / "inject.log", "-e",
+                          std::string("trace=") + row.call, "-e",
                           std::string("inject=") + row.call + ":error=" + row.error +
                               ":when=" + std::to_string(when),
                           kvap, "-iqm"},
