@@ -361,8 +361,11 @@ TEST(DescriptorLimit, FortyLevels) {
       int errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(errFd, 0);
       std::string wrap;
-      if (*refusal)
+      if (*refusal) {
+        // The leak checker of a sanitizer build cannot run under ptrace.
+        wrap = "env ASAN_OPTIONS=detect_leaks=0 ";
         for (const std::string &word : kvt::withoutOpenat2(tmp / "strace.log", refusal)) wrap += "'" + word + "' ";
+      }
       int st = shellKvap(out, tmp / "in.kvap", errFd,
                          "ulimit -n " + std::to_string(limit) + " || exit 97; exec " + wrap + "\"$K\" -iq");
       close(errFd);
