@@ -127,13 +127,16 @@ int kvap_main(int ac, char **av) noexcept {
   }
   if (o->mode == KVAP_MODE_PACK) return kvap_out();
 
-  // A closed standard output must be a reported failure of the echo,
-  // not a death by signal.
-  struct sigaction ignore {}, old {};
+  // A closed standard error or output, or the file size limit, must fail
+  // the write and so the entry, which then removes what it made: a death
+  // by SIGPIPE or SIGXFSZ would leave an unverified or partial file.
+  struct sigaction ignore {}, oldPipe {}, oldFsz {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  bool ignoring = o->echo && sigaction(SIGPIPE, &ignore, &old) == 0;
+  bool pipeSet = sigaction(SIGPIPE, &ignore, &oldPipe) == 0;
+  bool fszSet = sigaction(SIGXFSZ, &ignore, &oldFsz) == 0;
   int status = kvap_in(o, 0, o->mode == KVAP_MODE_EXTRACT);
-  if (ignoring) sigaction(SIGPIPE, &old, nullptr);
+  if (pipeSet) sigaction(SIGPIPE, &oldPipe, nullptr);
+  if (fszSet) sigaction(SIGXFSZ, &oldFsz, nullptr);
   return status;
 }

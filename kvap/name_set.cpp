@@ -52,19 +52,21 @@ bool NameSet::contains(const Digest &d) const noexcept {
     if (table_[i] == d) return true;
     if (table_[i].lo == 0) break;
   }
-  size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (sorted_[mid] < d)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo < n_ && sorted_[lo] == d;
+  const Digest *at = find(d);
+  return at != nullptr && (at->lo & 1) != 0;
+}
+
+Digest *NameSet::find(const Digest &d) const noexcept {
+  Digest *at = std::lower_bound(sorted_, sorted_ + n_, d);
+  return at != sorted_ + n_ && at->same(d) ? at : nullptr;
 }
 
 bool NameSet::insert(const Digest &d) noexcept {
   if (contains(d)) return true;
+  if (Digest *at = find(d)) {
+    at->lo |= 1;
+    return true;
+  }
   if (recent_ == kSlots / 2 && !merge()) return false;
   size_t i = slot(d);
   while (table_[i].lo != 0) i = (i + 1) & (kSlots - 1);
@@ -112,11 +114,9 @@ void NameSet::erase(const Digest &d) noexcept {
       return;
     }
   }
-  Digest *at = std::lower_bound(sorted_, sorted_ + n_, d);
-  if (at != sorted_ + n_ && *at == d) {
-    memmove(at, at + 1, static_cast<size_t>(sorted_ + n_ - at - 1) * sizeof(Digest));
-    n_--;
-  }
+  // In the array it stays, marked erased: erasing costs no more than
+  // finding, so a listing that replaces many links stays linear.
+  if (Digest *at = find(d)) at->lo &= ~uint64_t{1};
 }
 
 NameSet::~NameSet() { free(sorted_); }

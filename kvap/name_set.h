@@ -18,7 +18,12 @@ namespace kvap {
 struct Digest {
   uint64_t hi, lo;
   bool operator==(const Digest &o) const noexcept { return hi == o.hi && lo == o.lo; }
-  bool operator<(const Digest &o) const noexcept { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+  // Ordered by the name alone: in NameSet's sorted array bit 0 of `lo`
+  // marks a digest erased in place (cleared) or live (set).
+  bool operator<(const Digest &o) const noexcept {
+    return hi != o.hi ? hi < o.hi : (lo | 1) < (o.lo | 1);
+  }
+  bool same(const Digest &o) const noexcept { return hi == o.hi && (lo | 1) == (o.lo | 1); }
 };
 
 Digest digest(const char *p, size_t n) noexcept;
@@ -34,6 +39,7 @@ class NameSet {
   NameSet &operator=(const NameSet &) = delete;
   ~NameSet();
   bool empty() const noexcept { return n_ == 0 && recent_ == 0; }
+  // The digests held, erased ones still in the array included.
   size_t size() const noexcept { return n_ + recent_; }
   bool contains(const Digest &d) const noexcept;
   // False (nothing added) when memory runs out.
@@ -44,6 +50,8 @@ class NameSet {
   static constexpr size_t kSlots = 4096;
   size_t slot(const Digest &d) const noexcept { return d.lo >> 1 & (kSlots - 1); }
   bool merge() noexcept;
+  // The digest's place in the sorted array, live or erased; null if none.
+  Digest *find(const Digest &d) const noexcept;
 
   Digest *sorted_ = nullptr;
   size_t n_ = 0;

@@ -210,7 +210,10 @@ int in_file(Reading &r, const char *file, uint32_t todo) {
   while (todo > 0) {
     int n = r.in->bodyPiece(todo, tail);
     if (n == 0) {
-      tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
+      if (r.in->atEnd() || errno == 0)
+        tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
+      else
+        sysFailed(r, 812, shown(file).text);
       goto fail;
     }
     const char *p = r.in->data();
@@ -251,7 +254,10 @@ bool linkBody(Reading &r, const char *file, int len, bool withMode, int sumSite,
               char *body) {
   int got = r.in->fill(len + kSumField + (withMode ? kModeField : 0), true);
   if (got < len) {
-    tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
+    if (r.in->atEnd() || errno == 0)
+      tell(r, Sink::Kind::Error, "Premature EOF on %s\n", shown(file).text);
+    else
+      sysFailed(r, 812, shown(file).text);
     return false;
   }
   const char *p = r.in->data();
@@ -375,7 +381,9 @@ int readArchive(Reading &r) {
           tell(r, Sink::Kind::Error, "Incomplete archive: unknown error %d\n", -len);
       }
       if (len <= 0) {
-        if (progress) tell(r, Sink::Kind::Entry, "\n");
+        // The end marker ends the progress line; an error marker's
+        // message already did.
+        if (progress && len == 0) tell(r, Sink::Kind::Entry, "\n");
         return len == 0 ? 0 : markerStatus(-len);
       }
       if (len > kPathMax) {

@@ -3,10 +3,12 @@
 // The reader parses and verifies entries and asks the target to make
 // them. The disk target is the only code that creates, compares, links or
 // removes anything, and does all of it through descriptors beneath the
-// extraction directory, opened once: parents are walked component by
-// component without following a symbolic link (openat2 where the kernel
-// has it, openat and mkdirat otherwise), and no name is ever looked up by
-// its full path. The list target makes nothing; it records the symbolic
+// extraction directory, opened once: each entry's parent is reached from
+// it by names, without following a symbolic link, when the entry begins
+// (one openat2 call where the kernel has it; otherwise openat and mkdirat
+// component by component, reusing a directory kept from the last entry
+// only once every name on the way is checked to still lead to it), and no
+// name is ever looked up by its full path. The list target makes nothing; it records the symbolic
 // links the disk target would have made, as fixed-size digests, and
 // answers every question with the same rules, so that listing refuses
 // exactly the entries extraction refuses for the archive's own reasons.
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +55,8 @@ struct FileSlot {
   dev_t dev = 0;    // the new file's identity, so that a failure removes
   ino_t ino = 0;    // only what this entry made
   off_t at = 0;     // compare position
+  off_t cmpSize = 0;             // the compared file's size and change
+  struct timespec cmpCtime = {};  // time when the compare began
   bool differs = false;
 };
 
@@ -67,7 +72,9 @@ class Target {
   // an existing one. -1 with errno when a write failed or came short.
   virtual int body(FileSlot *slot, const char *p, int n) noexcept = 0;
   // Sets the new file's permission bits and closes it; -1 with errno when
-  // the close failed (the file is then still there: abortFile removes it).
+  // the bits could not be set or the close failed (the file is then still
+  // there: abortFile removes it). A compared file that changed while it
+  // was read is marked as differing.
   virtual int finishFile(FileSlot *slot, unsigned mode) noexcept = 0;
   // Ends a file entry that failed: a new file is closed and removed (only
   // if its name still holds it), an existing one left as it was, and the

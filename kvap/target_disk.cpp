@@ -23,10 +23,10 @@ namespace kvap {
 namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Parent directories kept open between entries. A path of 1023 bytes has
-// at most 512 components; deeper than this, the levels in between are let
-// go and the deepest one stands for them.
-constexpr int kMaxLevels = 32;
+// Parent directories kept open between entries when openat2 is missing.
+// Deeper levels are walked with a descriptor or two that are let go of
+// at the next entry; at the descriptor limit the kept ones are let go of.
+constexpr int kMaxLevels = 16;
 
 long openat2Beneath(int dirfd, const char *path, int flags) {
   struct open_how how;
@@ -43,6 +43,14 @@ bool openat2Unusable(int err) {
   return err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL;
 }
 
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+void closeKeepingErrno(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
 class DiskTarget final : public Target {
  public:
   DiskTarget(int root, bool force) noexcept : root_(root), force_(force) {
@@ -52,6 +60,7 @@ class DiskTarget final : public Target {
   }
   ~DiskTarget() override {
     dropLevels(0);
+    closeTail();
     close(root_);
   }
 
@@ -66,15 +75,26 @@ class DiskTarget final : public Target {
   struct Level {
     int fd;     // the directory dir_[0, end)
     int end;
+    dev_t dev;  // what its name led to when it was opened
+    ino_t ino;
     bool fresh;  // made by this run: what is below it is new
+  };
+  struct Made {
+    int end;  // its name is dir_[0, end)
+    dev_t dev;
+    ino_t ino;
+    bool known;  // its identity could be taken
   };
 
   int mkfile(const char *file, FileSlot *s, bool *noParents) noexcept;
   FileStart compare(uint32_t size, FileSlot *s) noexcept;
   int openParent(const char *path, bool make, const char **base) noexcept;
-  int walk(int from, const char *want, int pos, int len, bool make) noexcept;
-  void push(int fd, int end, bool fresh) noexcept;
+  int keptLevels(const char *want, int len) noexcept;
+  int walk(const char *want, int pos, int len, bool make) noexcept;
+  int openDir(int &cur, bool &owned, const char *comp) noexcept;
+  bool release(int protect) noexcept;
   void dropLevels(int keep) noexcept;
+  void closeTail() noexcept;
   void undoMade() noexcept;
   LinkMade replace(int dfd, const char *base, const char *text, int sfd, const char *sbase) noexcept;
   LinkMade link(const char *text, const char *src, const char *path) noexcept;
@@ -82,18 +102,22 @@ class DiskTarget final : public Target {
   int root_;
   bool force_;
   bool openat2_ = false;
-  // The parents of the last entry: levels_[i] is the directory named by
-  // the first levels_[i].end bytes of dir_ (normalised: no empty or "."
-  // components), each opened without following a link.
+  // The parents of the last entry, kept only without openat2: levels_[i]
+  // is the directory named by the first levels_[i].end bytes of dir_
+  // (normalised: no empty or "." components), levels_[i - 1] (or the
+  // root) its parent, each opened without following a link. They are
+  // used again only once every name is checked to still lead to them.
   char dir_[kPathMax + 1] = {};
   Level levels_[kMaxLevels] = {};
   int depth_ = 0;
+  // The current entry's parent when it is not a kept level.
+  int tail_ = -1;
   // The last walk failed because the deepest parent exists and is not a
   // directory: the create then reports it, as nothing was left to make.
   bool lastExists_ = false;
-  // Directories the current entry made, as the ends of their names in
-  // dir_ (shallowest first), removed again when the entry fails.
-  int madeEnds_[kPathMax / 2 + 1] = {};
+  // Directories the current entry made (shallowest first), each recorded
+  // as soon as it exists, removed again when the entry fails.
+  Made made_[kPathMax / 2 + 1] = {};
   int madeNow_ = 0;
   std::unique_ptr<char[]> cmp_;  // the existing file's bytes, compared
 };
@@ -102,32 +126,81 @@ void DiskTarget::dropLevels(int keep) noexcept {
   while (depth_ > keep) close(levels_[--depth_].fd);
 }
 
-void DiskTarget::push(int fd, int end, bool fresh) noexcept {
-  // Full: the deepest level makes way for the new one below it.
-  if (depth_ == kMaxLevels) close(levels_[--depth_].fd);
-  levels_[depth_++] = Level{fd, end, fresh};
+void DiskTarget::closeTail() noexcept {
+  if (tail_ >= 0) closeKeepingErrno(tail_);
+  tail_ = -1;
 }
 
-// Opens the components of want[pos, len) below `from`, making missing
-// ones when `make` is set; every level opened is kept. Returns the
-// deepest descriptor or -1 with errno (ELOOP: a component is a link).
-int DiskTarget::walk(int from, const char *want, int pos, int len, bool make) noexcept {
-  int cur = from;
-  bool fresh = depth_ > 0 && cur == levels_[depth_ - 1].fd && levels_[depth_ - 1].fresh;
-  if (openat2_ && !fresh && pos < len) {
-    // The usual case, an existing directory: one call for every component.
-    char rest[kPathMax + 1];
-    memcpy(rest, want + pos, static_cast<size_t>(len - pos));
-    rest[len - pos] = '\0';
-    long fd = openat2Beneath(cur, rest, kDirFlags);
-    if (fd >= 0) {
-      push(static_cast<int>(fd), len, false);
-      return static_cast<int>(fd);
-    }
-    // Otherwise the walk below makes what is missing, or finds which
-    // component failed and why, the way the report needs it.
-    if (openat2Unusable(errno)) openat2_ = false;
+// Out of descriptors: lets every kept level go but `protect`. True when
+// `protect` was one of them, which the caller then owns.
+bool DiskTarget::release(int protect) noexcept {
+  int saved = errno;
+  bool mine = false;
+  while (depth_ > 0) {
+    int fd = levels_[--depth_].fd;
+    if (fd == protect)
+      mine = true;
+    else
+      close(fd);
   }
+  errno = saved;
+  return mine;
+}
+
+// The number of kept levels that lead to a parent of (or to) want[0, len)
+// and whose names, checked from the root down without following a link,
+// still lead to the very directories kept; the others are let go of.
+int DiskTarget::keptLevels(const char *want, int len) noexcept {
+  int keep = depth_;
+  while (keep > 0) {
+    int end = levels_[keep - 1].end;
+    if (end <= len && (end == len || want[end] == '/') && memcmp(dir_, want, static_cast<size_t>(end)) == 0)
+      break;
+    keep--;
+  }
+  int ok = 0;
+  for (; ok < keep; ok++) {
+    int begin = ok == 0 ? 0 : levels_[ok - 1].end + 1;
+    char comp[kPathMax + 1];
+    int n = levels_[ok].end - begin;
+    memcpy(comp, dir_ + begin, static_cast<size_t>(n));
+    comp[n] = '\0';
+    struct stat st;
+    int parent = ok == 0 ? root_ : levels_[ok - 1].fd;
+    if (fstatat(parent, comp, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != levels_[ok].dev || st.st_ino != levels_[ok].ino)
+      break;
+  }
+  dropLevels(ok);
+  return ok;
+}
+
+// Opens the directory `comp` below `cur` without following a link. At
+// the descriptor limit the kept levels are let go of (`cur` with them
+// becomes the caller's, `owned`) and the open tried again.
+int DiskTarget::openDir(int &cur, bool &owned, const char *comp) noexcept {
+  int fd = openat(cur, comp, kDirFlags);
+  if (fd < 0 && outOfDescriptors(errno) && depth_ > 0) {
+    if (release(cur)) owned = true;
+    fd = openat(cur, comp, kDirFlags);
+  }
+  return fd;
+}
+
+// Opens the components of want[pos, len) below the deepest kept level
+// (or the root), making missing ones when `make` is set. Returns the
+// deepest descriptor (a kept level or tail_) or -1 with errno (ELOOP: a
+// component is a link).
+int DiskTarget::walk(const char *want, int pos, int len, bool make) noexcept {
+  int cur = depth_ > 0 ? levels_[depth_ - 1].fd : root_;
+  bool fresh = depth_ > 0 && levels_[depth_ - 1].fresh;
+  bool owned = false;  // cur is ours to close, not a kept level
+  // Without openat2 the levels are kept for the next entry.
+  bool keeping = !openat2_;
+  auto fail = [&]() {
+    if (owned) closeKeepingErrno(cur);
+    return -1;
+  };
   while (pos < len) {
     const char *slash = static_cast<const char *>(memchr(want + pos, '/', static_cast<size_t>(len - pos)));
     int end = slash != nullptr ? static_cast<int>(slash - want) : len;
@@ -135,20 +208,25 @@ int DiskTarget::walk(int from, const char *want, int pos, int len, bool make) no
     memcpy(comp, want + pos, static_cast<size_t>(end - pos));
     comp[end - pos] = '\0';
     bool made = false;
+    auto makeIt = [&]() {
+      if (mkdirat(cur, comp, 0777) != 0) return errno == EEXIST;
+      // Recorded at once: whatever fails after this, the undo knows it.
+      Made &m = made_[madeNow_++];
+      struct stat st;
+      m = Made{end, 0, 0, fstatat(cur, comp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)};
+      if (m.known) {
+        m.dev = st.st_dev;
+        m.ino = st.st_ino;
+      }
+      made = true;
+      return true;
+    };
     // Below a directory this run made, the name cannot be there yet.
-    if (make && fresh) {
-      if (mkdirat(cur, comp, 0777) == 0)
-        made = true;
-      else if (errno != EEXIST)
-        return -1;
-    }
-    int fd = openat(cur, comp, kDirFlags);
+    if (make && fresh && !makeIt()) return fail();
+    int fd = openDir(cur, owned, comp);
     if (fd < 0 && errno == ENOENT && make && !made) {
-      if (mkdirat(cur, comp, 0777) == 0)
-        made = true;
-      else if (errno != EEXIST)
-        return -1;
-      fd = openat(cur, comp, kDirFlags);
+      if (!makeIt()) return fail();
+      fd = openDir(cur, owned, comp);
     }
     if (fd < 0) {
       if (errno == ENOTDIR || errno == ELOOP) {
@@ -157,19 +235,35 @@ int DiskTarget::walk(int from, const char *want, int pos, int len, bool make) no
         lastExists_ = !isLink && end == len;
         errno = isLink ? ELOOP : ENOTDIR;
       }
-      return -1;
+      return fail();
     }
-    push(fd, end, made);
-    if (made) madeEnds_[madeNow_++] = end;
+    struct stat st;
+    if (keeping && fstat(fd, &st) != 0) {
+      closeKeepingErrno(fd);
+      return fail();
+    }
+    // A level is kept only as the next link of the chain from the root.
+    bool chain = keeping && !owned && depth_ < kMaxLevels &&
+                 cur == (depth_ > 0 ? levels_[depth_ - 1].fd : root_);
+    if (owned) close(cur);
+    if (chain) {
+      levels_[depth_++] = Level{fd, end, st.st_dev, st.st_ino, made};
+      owned = false;
+    } else {
+      keeping = false;
+      owned = true;
+    }
     cur = fd;
     fresh = made;
     pos = end + 1;
   }
+  if (owned) tail_ = cur;
   return cur;
 }
 
 int DiskTarget::openParent(const char *path, bool make, const char **base) noexcept {
   lastExists_ = false;
+  closeTail();
   const char *slash = strrchr(path, '/');
   if (slash == nullptr) {
     *base = path;
@@ -190,22 +284,28 @@ int DiskTarget::openParent(const char *path, bool make, const char **base) noexc
     }
     p = e + 1;
   }
+  want[len] = '\0';
   if (len == 0) return root_;
-  // The deepest kept level that is a parent of (or is) the one wanted.
-  int keep = depth_;
-  while (keep > 0) {
-    int end = levels_[keep - 1].end;
-    if (end <= len && (end == len || want[end] == '/') && memcmp(dir_, want, static_cast<size_t>(end)) == 0)
-      break;
-    keep--;
+  if (openat2_) {
+    // Every entry walks from the extraction directory in one call: no
+    // descriptor is trusted past the entry it was opened for.
+    long fd = openat2Beneath(root_, want, kDirFlags);
+    if (fd >= 0) {
+      tail_ = static_cast<int>(fd);
+      memcpy(dir_, want, static_cast<size_t>(len) + 1);
+      return tail_;
+    }
+    // Otherwise the walk below makes what is missing, or finds which
+    // component failed and why, the way the report needs it.
+    if (openat2Unusable(errno))
+      openat2_ = false;
+    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV)
+      return -1;
   }
-  dropLevels(keep);
-  memcpy(dir_, want, static_cast<size_t>(len));
-  dir_[len] = '\0';
-  int from = keep > 0 ? levels_[keep - 1].fd : root_;
-  int pos = keep > 0 ? levels_[keep - 1].end + 1 : 0;
-  if (keep > 0 && levels_[keep - 1].end == len) return from;
-  return walk(from, want, pos, len, make);
+  int keep = keptLevels(want, len);
+  memcpy(dir_, want, static_cast<size_t>(len) + 1);
+  if (keep > 0 && levels_[keep - 1].end == len) return levels_[keep - 1].fd;
+  return walk(want, keep > 0 ? levels_[keep - 1].end + 1 : 0, len, make);
 }
 
 void DiskTarget::undoMade() noexcept {
@@ -214,12 +314,23 @@ void DiskTarget::undoMade() noexcept {
   char path[kPathMax + 1];
   memcpy(path, dir_, sizeof path);
   for (int i = madeNow_ - 1; i >= 0; i--) {
-    path[madeEnds_[i]] = '\0';
-    // Its parent, found as any parent is (levels let go of are walked
-    // again); the level of the directory itself is dropped on the way.
+    if (!made_[i].known) continue;
+    path[made_[i].end] = '\0';
+    // Its parent, found as any parent is; removed only while its name
+    // still leads to the directory made, and only if empty.
     const char *base;
     int fd = openParent(path, false, &base);
-    if (fd >= 0) unlinkat(fd, base, AT_REMOVEDIR);
+    struct stat st;
+    if (fd >= 0 && fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == made_[i].dev && st.st_ino == made_[i].ino) {
+      // Its own kept level goes first.
+      for (int l = 0; l < depth_; l++)
+        if (levels_[l].end >= made_[i].end) {
+          dropLevels(l);
+          break;
+        }
+      unlinkat(fd, base, AT_REMOVEDIR);
+    }
   }
   madeNow_ = 0;
   errno = saved;
@@ -245,6 +356,10 @@ int DiskTarget::mkfile(const char *file, FileSlot *s, bool *noParents) noexcept 
   s->dirFd = dfd;
   s->base = base;
   int fd = openat(dfd, base, kFlags, 0666);
+  if (fd < 0 && outOfDescriptors(errno) && depth_ > 0) {
+    if (release(dfd)) tail_ = dfd;
+    fd = openat(dfd, base, kFlags, 0666);
+  }
   if (fd < 0 && errno == EINVAL) {
     getMsg("reserved_name", file, "=", stderr);
     errno = EINVAL;
@@ -292,12 +407,21 @@ FileStart DiskTarget::compare(uint32_t size, FileSlot *s) noexcept {
     errno = EEXIST;
     return FileStart::Failed;
   }
-  int cfd = openat(s->dirFd, s->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int cfd = openat(s->dirFd, s->base, kFlags);
+  if (cfd < 0 && outOfDescriptors(errno) && depth_ > 0) {
+    if (release(s->dirFd)) tail_ = s->dirFd;
+    cfd = openat(s->dirFd, s->base, kFlags);
+  }
   if (cfd < 0) return errno == ELOOP ? FileStart::AlreadyExists : FileStart::Failed;
   if (fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(size)) {
     close(cfd);
     return FileStart::AlreadyExists;
   }
+  // What the file was when the compare began: a file that changes while
+  // it is read is not the file compared.
+  s->cmpSize = st.st_size;
+  s->cmpCtime = st.st_ctim;
   if (!cmp_) {
     cmp_.reset(new (std::nothrow) char[kBodyChunk]);
     if (!cmp_) {
@@ -313,8 +437,16 @@ FileStart DiskTarget::compare(uint32_t size, FileSlot *s) noexcept {
 int DiskTarget::body(FileSlot *s, const char *p, int n) noexcept {
   if (s->fd >= 0) return writen(s->fd, p, n) == n ? 0 : -1;
   if (s->cmpFd < 0 || s->differs) return 0;
-  // Byte for byte: an equal checksum is not equal contents. A file that
-  // ends first, or cannot be read, differs.
+  // Byte for byte: an equal checksum is not equal contents. The change
+  // time is looked at after every piece too, so that a rewrite between
+  // two pieces is seen however the file ends. A file that ends first, or
+  // cannot be read, differs.
+  struct stat st;
+  if (fstat(s->cmpFd, &st) != 0 || st.st_size != s->cmpSize ||
+      st.st_ctim.tv_sec != s->cmpCtime.tv_sec || st.st_ctim.tv_nsec != s->cmpCtime.tv_nsec) {
+    s->differs = true;
+    return 0;
+  }
   if (!zv::preadAll(s->cmpFd, cmp_.get(), static_cast<size_t>(n), static_cast<uint64_t>(s->at)) ||
       memcmp(cmp_.get(), p, static_cast<size_t>(n)) != 0)
     s->differs = true;
@@ -323,21 +455,31 @@ int DiskTarget::body(FileSlot *s, const char *p, int n) noexcept {
 }
 
 int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
-  madeNow_ = 0;
   if (s->cmpFd >= 0) {
+    // Judged by what was read: all of it, from a file that neither grew
+    // nor changed while it was read.
+    struct stat st;
+    char more;
+    if (s->at != s->cmpSize || fstat(s->cmpFd, &st) != 0 || st.st_size != s->cmpSize ||
+        st.st_ctim.tv_sec != s->cmpCtime.tv_sec || st.st_ctim.tv_nsec != s->cmpCtime.tv_nsec ||
+        pread(s->cmpFd, &more, 1, s->at) != 0)
+      s->differs = true;
     close(s->cmpFd);
     s->cmpFd = -1;
+    madeNow_ = 0;
     return 0;
   }
   // On the descriptor: the name may have changed hands since the create.
-  fchmod(s->fd, mode);
+  // A mode that cannot be set fails the entry: the file stays until
+  // abortFile, which removes it by its name.
+  if (fchmod(s->fd, mode) != 0) return -1;
   int fd = s->fd;
   s->fd = -1;
   if (close(fd) != 0) {
-    // The file stays until abortFile: its name is what removes it.
     s->fd = -2;
     return -1;
   }
+  madeNow_ = 0;
   return 0;
 }
 
@@ -413,8 +555,17 @@ LinkMade DiskTarget::link(const char *text, const char *src, const char *path) n
     // link that may be refused.
     int fd = openParent(src, false, &sbase);
     if (fd < 0) return errno == ELOOP ? LinkMade::LinkInSource : LinkMade::Failed;
-    // The walk to the new name's directory may let this level go.
-    sfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The walk to the new name's directory lets the source's go: this
+    // entry takes it over (the tail, or a kept level let go of at the
+    // descriptor limit) or holds a copy.
+    if (fd == tail_) {
+      sfd = tail_;
+      tail_ = -1;
+    } else {
+      sfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (sfd < 0 && outOfDescriptors(errno) && depth_ > 0)
+        sfd = release(fd) ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (sfd < 0) return LinkMade::Failed;
   }
   madeNow_ = 0;

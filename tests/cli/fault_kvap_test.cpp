@@ -1,6 +1,7 @@
 // kvap when the file system fails it: a disk that fills up inside a file or
 // runs out of inodes, a target it may not write, a parent that is a
-// regular file, and a run killed in the middle of the stream. Each ends
+// regular file, a run killed in the middle of the stream, signals and
+// limits that would end it, and single system calls failed on purpose. Each ends
 // with the exact report and status, the file in progress removed (or, when
 // killed, at most that file incomplete), the earlier files intact.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,252 @@ TEST(Killed, MidStream) {
                          {"d/b", reg(kB, 0600)},
                          {"old", reg("was here", 0644)}}));
     EXPECT_EQ(kvt::tree(side), sideBefore);
+  }
+}
+
+// Runs `sh -c script` with kvap's path as $K and the wrapper words before
+// it, in `cwd`, the archive file on standard input and standard error on
+// `errFd`, no other descriptor open; SIGPIPE and SIGXFSZ as a shell
+// leaves them (default). Returns the wait status.
+int shellKvap(const std::string &cwd, const std::string &archive, int errFd,
+              const std::string &script) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, archive.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Only the standard streams: a limit on descriptors means the same
+  // whatever the test runner left open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string prog = zvtest::binPath("kvap");
+  std::vector<std::string> words = {"/bin/sh", "-c", "K=$1; shift; " + script, "sh", prog};
+  std::vector<char *> argv;
+  for (std::string &s : words) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = -1;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &fa, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (pid > 0) {
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  return status;
+}
+
+// A signal that would end kvap in the middle of an entry is ignored: the
+// write fails instead, and the entry is removed as any failed one is.
+// Standard error a pipe nobody reads (the first message is the checksum
+// mismatch of b), and a file size limit below c's size.
+TEST(Deaths, BecomeFailedEntries) {
+  struct Row {
+    const char *name;
+    bool closedPipe;
+    const char *limit;  // sh ulimit arguments
+    std::string entries;
+    const char *err;    // when it can be read
+  };
+  std::string badB = w::file("b", kB, false);
+  badB[badB.size() - 3] = badB[badB.size() - 3] == '0' ? '1' : '0';  // the checksum's last digit
+  const std::vector<Row> rows = {
+      {"StandardErrorAClosedPipe", true, "", w::file("a", kA, false) + badB, ""},
+      // sh counts in 512-byte blocks: 16 KiB.
+      {"FileSizeLimit", false, "-f 32", w::file("a", kA, false) + w::file("c", kC, false),
+       "../kvap:822: c: File too large\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    zvtest::writeFile(tmp / "in.kvap", w::header(false) + row.entries + w::file("later", "x", false) + w::end());
+    int errFd;
+    if (row.closedPipe) {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      close(p[0]);
+      errFd = p[1];
+    } else {
+      errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(errFd, 0);
+    }
+    std::string limit = *row.limit ? std::string("ulimit ") + row.limit + " || exit 97; " : "";
+    int st = shellKvap(out, tmp / "in.kvap", errFd, limit + "exec \"$K\" -iq");
+    close(errFd);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1)
+        << "status " << st << (WIFSIGNALED(st) ? std::string(": ") + strsignal(WTERMSIG(st)) : "");
+    if (!row.closedPipe) {
+      EXPECT_EQ(zvtest::readFile(tmp / "err"), row.err);
+    }
+    EXPECT_EQ(kvt::tree(out), (Tree{{"a", reg(kA)}}));
+  }
+}
+
+// 40 levels below the extraction directory: a file at each, and at the
+// bottom a hard link to the top one and a symbolic link. Kept directories
+// give way at the descriptor limit, with openat2 and without it: all of
+// it extracts at 10; at a limit that leaves no room for what an entry
+// needs at once, the entry fails and leaves nothing made for it.
+TEST(DescriptorLimit, FortyLevels) {
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  std::string a = w::header(false), dir;
+  Tree whole;
+  for (int i = 0; i < 40; i++) {
+    dir += (i ? "/l" : "l") + std::to_string(i);
+    whole[dir] = kvt::dir();
+    a += w::file(dir + "/f", "level " + std::to_string(i), false);
+    whole[dir + "/f"] = reg("level " + std::to_string(i));
+  }
+  a += w::hardlink(dir + "/h", "l0/f", false) + w::symlink(dir + "/s", "f") + w::end();
+  whole[dir + "/h"] = reg("level 0");
+  whole[dir + "/s"] = lnk("f");
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    for (int limit : {5, 6, 10}) {
+      // strace itself needs more than 5.
+      if (*refusal && limit == 5) continue;
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (*refusal ? ", openat2 hidden" : ""));
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      zvtest::writeFile(tmp / "in.kvap", a);
+      int errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(errFd, 0);
+      std::string wrap;
+      if (*refusal) {
+        // The leak checker of a sanitizer build cannot run under ptrace.
+        wrap = "env ASAN_OPTIONS=detect_leaks=0 ";
+        for (const std::string &word : kvt::withoutOpenat2(tmp / "strace.log", refusal)) wrap += "'" + word + "' ";
+      }
+      int st = shellKvap(out, tmp / "in.kvap", errFd,
+                         "ulimit -n " + std::to_string(limit) + " || exit 97; exec " + wrap + "\"$K\" -iq");
+      close(errFd);
+      std::string err = zvtest::readFile(tmp / "err");
+      Tree got = kvt::tree(out);
+      if (limit == 10 || (limit == 6 && st == 0)) {
+        EXPECT_EQ(st, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(got, whole);
+      } else if (limit == 6) {
+        // Without openat2, the hard link's source directory, the walk
+        // to its new name and the name's directory need one more: that
+        // entry may fail, and leaves nothing made for it.
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_NE(err.find(": Too many open files\n"), std::string::npos) << err;
+        for (const auto &[path, node] : got) {
+          EXPECT_TRUE(whole.count(path) && whole[path] == node) << path;
+          if (node.type == 'd') {
+            EXPECT_TRUE(got.count(path + "/f")) << path << " left empty";
+          }
+        }
+      } else {
+        // Standard streams, the extraction directory and the parent: no
+        // room for the file.
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_EQ(err, "../kvap:802: l0/f: Too many open files\n");
+        EXPECT_EQ(kvt::tree(out), Tree{});
+      }
+    }
+  }
+}
+
+// The index among `call`'s calls in an strace log of the first one that
+// `pick` accepts (1-based, as inject's when= counts), or 0.
+int callIndex(const std::string &log, const std::string &call,
+              const std::function<bool(const std::string &)> &pick) {
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    size_t at = line.find(call + "(");
+    if (at == std::string::npos || (at > 0 && line[at - 1] != ' ')) continue;
+    n++;
+    if (pick(line)) return n;
+  }
+  return 0;
+}
+
+// One system call failed where only the kernel fails it: the close of the
+// new file, the mode set on it, a read of the archive. The entry is
+// removed with the directories made for it, and the reason is the
+// system's.
+TEST(Injected, FailureRemovesTheEntry) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to inject with";
+  const std::string body(10000, 'z');
+  const std::string archive = w::header(true) + w::file("top", "kept", true, 0644) +
+                              w::file("a/b/f", body, true, 0640) + w::end();
+  struct Row {
+    const char *name;
+    const char *trace;  // traced in a first run to find the call
+    const char *call;
+    std::function<int(const std::string &log)> which;
+    const char *error;
+    const char *err;
+  };
+  const std::vector<Row> rows = {
+      {"CloseOfTheFile", "openat,close", "close",
+       [](const std::string &log) {
+         // The close of the new file's descriptor, after its create.
+         std::istringstream in(log);
+         std::string line, fd;
+         int n = 0;
+         while (std::getline(in, line)) {
+           if (fd.empty() && line.find("\"f\", O_WRONLY") != std::string::npos)
+             fd = line.substr(line.rfind("= ") + 2);
+           if (line.find("close(") == std::string::npos) continue;
+           n++;
+           if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos) return n;
+         }
+         return 0;
+       },
+       "EIO", "../kvap:822: a/b/f: Input/output error\n"},
+      {"ModeOfTheFile", "fchmod", "fchmod", [](const std::string &) { return 2; }, "EPERM",
+       "../kvap:822: a/b/f: Operation not permitted\n"},
+      // The header, the entry's name and kind, then top's body and
+      // fields, then a/b/f's name and kind: the fifth read is its body.
+      {"ReadOfTheBody", "read", "read",
+       [](const std::string &log) {
+         int zero = 0;
+         return callIndex(log, "read", [&](const std::string &l) {
+           return l.find("read(0,") != std::string::npos && ++zero == 5;
+         });
+       },
+       "EIO", "../kvap:812: a/b/f: Input/output error\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    zvtest::writeFile(tmp / "in.kvap", archive);
+    zvtest::RunOptions o;
+    o.cwd = kvt::freshDir(tmp, "dry");
+    o.stdinFile = tmp / "in.kvap";
+    o.setEnv["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::string kvap = zvtest::binPath("kvap");
+    auto dry = zvtest::run({"/usr/bin/strace", "-f", "-qq", "-o", tmp / "trace.log", "-e",
+                            std::string("trace=") + row.trace, kvap, "-iqm"},
+                           o);
+    ASSERT_EQ(dry.exitCode(), 0) << dry.err;
+    int when = row.which(zvtest::readFile(tmp / "trace.log"));
+    ASSERT_GT(when, 0) << zvtest::readFile(tmp / "trace.log");
+    o.cwd = out;
+    auto r = zvtest::run({"/usr/bin/strace", "-f", "-qq", "-o", tmp / "inject.log", "-e",
+                          std::string("trace=") + row.call, "-e",
+                          std::string("inject=") + row.call + ":error=" + row.error +
+                              ":when=" + std::to_string(when),
+                          kvap, "-iqm"},
+                         o);
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_NE(zvtest::readFile(tmp / "inject.log").find("INJECTED"), std::string::npos);
+    EXPECT_EQ(kvt::tree(out), (Tree{{"top", reg("kept", 0644)}}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -161,6 +162,63 @@ TEST(ExistingName, SkippedFileIsUntouched) {
   EXPECT_EQ(r.exitCode(), 0);
   EXPECT_EQ(r.err, "f existed but contents match, skipped.\ng\n");
   EXPECT_EQ(kvt::tree(out), (Tree{{"f", reg("same", 0600)}, {"g", reg("next", 0644)}}));
+}
+
+// The archive arrives in two pieces, the first ending inside the body of
+// an entry whose name is taken by a file of its size and contents; while
+// kvap compares (it holds the file open), the file changes. A file that
+// changed while it was compared is not a match, however its bytes read.
+TEST(ExistingName, ChangedWhileCompared) {
+  const std::string data(8000, 'q');
+  struct Change {
+    const char *name;
+    const char *sh;  // run in the extraction directory
+    int status;
+    std::string err, after;
+  };
+  const Change rows[] = {
+      {"unchanged", ":", 0, "f existed but contents match, skipped.\n", data},
+      {"rewritten with the same bytes", "cp f ../copy && cat ../copy >f", 1, "f already exists.\n",
+       data},
+      {"grown", "printf more >>f", 1, "f already exists.\n", data + "more"},
+      {"changed where already compared, and back",
+       "printf X | dd of=f bs=1 seek=10 conv=notrunc 2>/dev/null && "
+       "printf q | dd of=f bs=1 seek=10 conv=notrunc 2>/dev/null",
+       1, "f already exists.\n", data},
+  };
+  const std::string entry = w::file("f", data, false);
+  const size_t cut = entry.size() - 13 - 5000;  // 3000 body bytes in the first piece
+  for (const Change &row : rows) {
+    SCOPED_TRACE(row.name);
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    zvtest::writeFile(out + "/f", data, 0644);
+    // An older change time than any the change can give.
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    zvtest::writeFile(tmp / "piece1", w::header(false) + entry.substr(0, cut));
+    zvtest::writeFile(tmp / "piece2", entry.substr(cut) + w::end());
+    const std::string script =
+        "K=$1 T=$2 A=$3\n"
+        "mkfifo \"$T/in\" || exit 97\n"
+        "\"$K\" -i <\"$T/in\" 2>\"$T/err\" & pid=$!\n"
+        "exec 3>\"$T/in\"\n"
+        "cat \"$T/piece1\" >&3\n"
+        "n=0; until ls -l /proc/$pid/fd 2>/dev/null | grep -q -- \"$PWD/f\\$\"; do\n"
+        "  n=$((n + 1)); [ $n -gt 2000 ] && { echo 'never compared' >&2; exit 98; }\n"
+        "  sleep 0.005; done\n"
+        "sleep 0.1\n"
+        "(eval \"$A\") || echo 'the change failed' >&2\n"
+        "cat \"$T/piece2\" >&3; exec 3>&-\n"
+        "wait $pid; rc=$?; cat \"$T/err\" >&2; exit $rc\n";
+    zvtest::RunOptions o;
+    o.cwd = out;
+    o.timeoutSeconds = 30;
+    auto r = zvtest::run({"/bin/sh", "-c", script, "sh", zvtest::binPath("kvap"), tmp.path(), row.sh}, o);
+    EXPECT_EQ(r.exitCode(), row.status) << r.err;
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(zvtest::readFile(out + "/f"), row.after);
+  }
 }
 
 }  // namespace

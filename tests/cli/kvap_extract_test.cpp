@@ -156,7 +156,7 @@ std::vector<Case> cases() {
       {"MarkerChangedSize", w::header(false) + w::file("a", "1", false) + w::marker(-5), {{"-i"}},
        5, "a\nIncomplete archive: file changed size\n", {{"a", reg("1")}}},
       {"MarkerChangedSizeProgress", w::header(false) + w::file("a", "1", false) + w::marker(-5),
-       {{"-ir"}}, 5, "\nIncomplete archive: file changed size\n\n", {{"a", reg("1")}}},
+       {{"-ir"}}, 5, "\nIncomplete archive: file changed size\n", {{"a", reg("1")}}},
       {"MarkerLstat", w::header(false) + w::marker(-2), {{"-i"}}, 2,
        "Incomplete archive: lstat failed\n", {}},
       {"MarkerReadlink", w::header(false) + w::marker(-3), {{"-i"}}, 3,

@@ -30,6 +30,10 @@ TEST(Escaped, ControlBytesInEveryMessage) {
   const std::string cr = "x\rforged";     // would overwrite its own line
   const std::string lf = "n\nfake line";  // would print a line of its own
   const std::string del = "d\x7f";
+  const std::string csi = "c\x9b" "2J", nel = "n\x85line";
+  const std::string csiU = "c\xc2\x9b" "2J", nelU = "n\xc2\x85line";
+  // U+0105 (c4 85), U+2014 (e2 80 94), U+1F600 (f0 9f 98 80)
+  const std::string utf8 = "\xc4\x85\xe2\x80\x94\xf0\x9f\x98\x80";
   struct Row {
     const char *name;
     std::string entries;
@@ -51,6 +55,17 @@ TEST(Escaped, ControlBytesInEveryMessage) {
        "h: link source /a\\x1b[2Jb: absolute path refused\n", ""},
       {"already exists", w::file(del, "1", false) + w::file(del, "2", false), "-i", 1,
        "d\\x7f\nd\\x7f already exists.\n", ""},
+      // C1 controls: CSI (0x9b) and NEL (0x85) as single bytes, and the
+      // same controls encoded in UTF-8 (U+009B, U+0085); other characters
+      // whose bytes include 0x80 to 0x9f are shown as they are.
+      {"C1 bytes", w::file(csi, "1", false) + w::symlink(nel, "t"), "-i", 0,
+       "c\\x9b2J\nn\\x85line\n", ""},
+      {"C1 encoded", w::file(csiU, "1", false) + w::symlink(nelU, "t"), "-ie", 0,
+       "c\\xc2\\x9b2J\nn\\xc2\\x85line\n", "n\\xc2\\x85line\n"},
+      {"C1 in a message", w::file(csiU, "1", false, 0, {.sum = "0000000001"}), "-i", 1,
+       "Checksum mismatch " + std::to_string(w::checksum("1")) + ":1 for c\\xc2\\x9b2J\n", ""},
+      {"other characters", w::file(utf8, "1", false) + w::symlink(std::string("x\xa0\xff"), "t"), "-i", 0,
+       utf8 + "\nx\xa0\xff\n", ""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -67,9 +82,10 @@ TEST(Escaped, ControlBytesInEveryMessage) {
   zvtest::TempDir tmp;
   std::string out = kvt::freshDir(tmp, "out");
   auto r = kvt::kvap(tmp, out, {{"-iq"}},
-                     w::header(false) + w::file(esc, "1", false) + w::symlink(lf, "t") + w::end());
+                     w::header(false) + w::file(esc, "1", false) + w::symlink(lf, "t") +
+                         w::file(csi, "2", false) + w::symlink(nelU, "u") + w::end());
   EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(kvt::tree(out), (Tree{{esc, reg("1")}, {lf, lnk("t")}}));
+  EXPECT_EQ(kvt::tree(out), (Tree{{esc, reg("1")}, {lf, lnk("t")}, {csi, reg("2")}, {nelU, lnk("u")}}));
 }
 
 TEST(Escaped, HeaderShownInVersionMismatch) {

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/cli/kvap_cli.h"
 
@@ -91,6 +96,184 @@ TEST(Race, SwappedDirectoryNeverLeadsOutside) {
     // The race was real: the other side did get its links in.
     EXPECT_GT(swaps, 0);
     RecordProperty(std::string("refused") + refusal, refused);
+  }
+}
+
+// Regular files below `dir`, never following a link.
+int filesBelow(const std::string &dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) n++;
+  return n;
+}
+
+// The live form of the race: the other side moves each directory kvap
+// made out of the tree altogether, with what is in it, and plants a link
+// to a directory outside in its place. kvap may finish the entry it had
+// begun in the moved directory, never another: each moved directory
+// gains at most one file after its move, the link's target none. Each
+// run ends within its time limit.
+TEST(Race, DirectoryMovedOutOfTheTree) {
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::string input = archive();
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal != '\0' && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    SCOPED_TRACE(*refusal ? std::string("openat2 fails with ") + refusal : "with openat2");
+    long swaps = 0;
+    for (int run = 0; run < 5; run++) {
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      std::string away = kvt::freshDir(tmp, "away");
+      std::string outside = kvt::freshDir(tmp, "outside");
+      kvt::KvapCall r{{"-iq"}};
+      if (*refusal != '\0') r.wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
+      std::atomic<bool> stop{false};
+      std::vector<std::pair<std::string, int>> moved;  // and its files then
+      std::thread other([&] {
+        for (int round = 0; !stop.load(); round++)
+          for (int d = 0; d < kDirs && !stop.load(); d++) {
+            std::string dir = out + "/d" + std::to_string(d);
+            struct stat st;
+            if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            std::string to = away + "/" + std::to_string(d) + "." + std::to_string(round);
+            if (rename(dir.c_str(), to.c_str()) != 0) continue;
+            moved.emplace_back(to, filesBelow(to));
+            if (symlink(outside.c_str(), dir.c_str()) == 0) swaps++;
+          }
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = kvt::kvap(tmp, out, r, input);
+      stop = true;
+      other.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+      EXPECT_TRUE(res.exitCode() == 0 || res.exitCode() == 1) << res.status;
+      if (res.exitCode() == 1) {
+        EXPECT_NE(res.err, "");
+      }
+      for (const auto &[dir, then] : moved) EXPECT_LE(filesBelow(dir), then + 1) << dir << "; kvap said: " << res.err;
+      EXPECT_EQ(kvt::tree(outside), (std::map<std::string, zvtest::NodeInfo>{}))
+          << "an entry was made outside; kvap said: " << res.err;
+    }
+    EXPECT_GT(swaps, 0);
+  }
+}
+
+// The archive arrives through a pipe in two pieces; between them, once
+// kvap has said it finished the first piece's last entry, a shell acts on
+// the tree. Returns kvap's result; `wrapper` runs kvap (strace to hide
+// openat2). `waitFor` is the line kvap prints for that entry.
+zvtest::RunResult betweenPieces(const zvtest::TempDir &tmp, const std::string &out,
+                                const std::string &first, const std::string &waitFor,
+                                const std::string &action, const std::string &second,
+                                const std::vector<std::string> &wrapper = {},
+                                const std::string &kvapArgs = "-i") {
+  zvtest::writeFile(tmp / "piece1", first);
+  zvtest::writeFile(tmp / "piece2", second);
+  std::string cmd;
+  for (const std::string &w : wrapper) cmd += "'" + w + "' ";
+  cmd += "'" + zvtest::binPath("kvap") + "' " + kvapArgs;
+  // kvap's standard error goes to a file the feeder watches; the status
+  // and that file are handed back as the result's.
+  const std::string script =
+      "P1=$1 P2=$2 E=$3 W=$4 A=$5 K=$6\n"
+      "{ cat \"$P1\"\n"
+      "  n=0; until grep -qxF -- \"$W\" \"$E\" 2>/dev/null; do\n"
+      "    n=$((n + 1)); [ $n -gt 2000 ] && { echo 'never got there' >&2; exit 99; }\n"
+      "    sleep 0.005; done\n"
+      "  (eval \"$A\") || echo \"the action failed\" >\"$E.action\"\n"
+      "  cat \"$P2\"; } | (eval \"$K\") 2>\"$E\"\n"
+      "rc=$?\n"
+      "cat \"$E\" >&2; [ -e \"$E.action\" ] && cat \"$E.action\" >&2\n"
+      "exit $rc\n";
+  zvtest::RunOptions o;
+  o.cwd = out;
+  o.setEnv["PATH"] = "/usr/bin:/bin";
+  o.setEnv["ASAN_OPTIONS"] = "detect_leaks=0";
+  o.unsetEnv = {"ZV_NO_KVAP_PREFIX", "_ZV_VIA_REMOTE", "_ZV_ALLOW_BAD_CRC"};
+  o.timeoutSeconds = 30;
+  return zvtest::run({"sh", "-c", script, "sh", tmp / "piece1", tmp / "piece2", tmp / "err", waitFor,
+                      action, cmd},
+                     o);
+}
+
+// What the other process does between the two entries, with O the
+// directory outside the tree (where O/t is what a planted link leads to).
+struct Action {
+  const char *name;
+  const char *sh;
+  bool refusesAll;  // every next entry is refused
+  std::map<std::string, zvtest::NodeInfo> inside, outside;  // the tree after it
+};
+
+// The next entry, in the directory d that the first piece made.
+struct Next {
+  const char *name;
+  std::string entry;
+  std::map<std::string, zvtest::NodeInfo> adds;  // to the tree, when made
+};
+
+TEST(BetweenEntries, AMovedOrReplacedDirectoryIsWalkedAgain) {
+  using kvt::dir;
+  using kvt::lnk;
+  using kvt::reg;
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::map<std::string, zvtest::NodeInfo> movedOut = {
+      {"moved", dir()}, {"moved/f1", reg("one")}, {"t", dir()}};
+  const std::vector<Action> actions = {
+      {"MovedOutAndLinkPlanted", "mv d \"$O/moved\" && ln -s \"$O/t\" d", true,
+       {{"f0", reg("zero")}}, movedOut},
+      {"Removed", "rm -r d", false, {{"f0", reg("zero")}}, {{"t", dir()}}},
+      {"RemovedAndMadeAgain", "rm -r d && mkdir d", false, {{"f0", reg("zero")}, {"d", dir()}},
+       {{"t", dir()}}},
+      {"MovedOutAndMadeAgain", "mv d \"$O/moved\" && mkdir d", false,
+       {{"f0", reg("zero")}, {"d", dir()}}, movedOut},
+  };
+  const std::vector<Next> nexts = {
+      {"File", w::file("d/f2", "two", false), {{"d", dir()}, {"d/f2", reg("two")}}},
+      {"DeeperFile", w::file("d/e/f2", "two", false),
+       {{"d", dir()}, {"d/e", dir()}, {"d/e/f2", reg("two")}}},
+      {"Symlink", w::symlink("d/l2", "f1"), {{"d", dir()}, {"d/l2", lnk("f1")}}},
+      {"Hardlink", w::hardlink("d/h2", "f0", false), {{"d", dir()}, {"d/h2", reg("zero")}}},
+      // Its source was in the directory that went: never a name of it.
+      {"HardlinkToTheGone", w::hardlink("d/h2", "d/f1", false), {}},
+  };
+  const std::string first = w::header(false) + w::file("f0", "zero", false) + w::file("d/f1", "one", false);
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal != '\0' && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    for (const Action &a : actions)
+      for (const Next &n : nexts) {
+        SCOPED_TRACE(std::string(a.name) + " then " + n.name +
+                     (*refusal ? ", openat2 hidden" : ", with openat2"));
+        zvtest::TempDir tmp;
+        std::string out = kvt::freshDir(tmp, "out");
+        std::string outside = kvt::freshDir(tmp, "outside");
+        kvt::freshDir(tmp, "outside/t");
+        std::vector<std::string> wrapper;
+        if (*refusal) wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
+        std::string action = std::string("O='") + outside + "'; " + a.sh;
+        auto r = betweenPieces(tmp, out, first, "d/f1", action, n.entry + w::end(), wrapper);
+        bool made = !a.refusesAll && !n.adds.empty();
+        EXPECT_EQ(r.exitCode(), made ? 0 : 1) << r.err;
+        auto inside = a.inside;
+        if (made) inside.insert(n.adds.begin(), n.adds.end());
+        if (a.refusesAll) inside["d"] = lnk(outside + "/t");
+        EXPECT_EQ(kvt::tree(out), inside) << r.err;
+        EXPECT_EQ(kvt::tree(outside), a.outside) << "written outside; kvap said: " << r.err;
+        if (a.refusesAll) {
+          EXPECT_NE(r.err.find("symbolic link in path refused"), std::string::npos) << r.err;
+        }
+        // A second name is of the file inside: f0 has two names, and the
+        // moved f1 kept its one.
+        struct stat st;
+        if (made && n.entry.find("HLNK") != std::string::npos) {
+          EXPECT_TRUE(stat((out + "/f0").c_str(), &st) == 0 && st.st_nlink == 2);
+        }
+        if (stat((outside + "/moved/f1").c_str(), &st) == 0) {
+          EXPECT_EQ(st.st_nlink, 1u);
+        }
+      }
   }
 }
 

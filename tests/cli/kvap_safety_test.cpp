@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <type_traits>
@@ -315,6 +317,44 @@ TEST(Truncation, EveryOffset) {
       EXPECT_EQ(node.data, full[path]) << "cut " << cut << ": partial " << path;
     }
   }
+}
+
+// -pf over an archive that makes many symbolic links and then replaces
+// each by a hard link to a regular file: the listing forgets a link
+// without moving the others. Eight times the pairs may take about eight
+// times as long, never the square of it.
+TEST(ListForce, ManyReplacedLinksStayLinear) {
+  auto archive = [](int pairs) {
+    std::string a = w::header(false) + w::file("r", "regular", false);
+    auto name = [](int i) { return "dir" + std::to_string(i % 97) + "/link" + std::to_string(i); };
+    // All the links first, so that the listing holds them all when they
+    // are replaced.
+    for (int i = 0; i < pairs; i++) a += w::symlink(name(i), "r");
+    for (int i = 0; i < pairs; i++) a += w::hardlink(name(i), "r", false);
+    return a + w::end();
+  };
+  zvtest::TempDir tmp;
+  std::string out = kvt::freshDir(tmp, "out");
+  auto best = [&](int pairs) {
+    zvtest::writeFile(tmp / "in.kvap", archive(pairs));
+    zvtest::RunOptions o;
+    o.cwd = out;
+    o.stdinFile = tmp / "in.kvap";
+    double fastest = 1e9;
+    for (int run = 0; run < 3; run++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = zvtest::run({zvtest::binPath("kvap"), "-pqf"}, o);
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(r.exitCode(), 0) << r.err;
+      fastest = std::min(fastest, took.count());
+    }
+    return fastest;
+  };
+  double small = best(40000), large = best(320000);
+  EXPECT_LT(large, 20 * small) << "40,000 pairs " << small << " s, 320,000 pairs " << large << " s";
+  EXPECT_EQ(kvt::tree(out), Tree{});
+  RecordProperty("seconds_40000", std::to_string(small));
+  RecordProperty("seconds_320000", std::to_string(large));
 }
 
 }  // namespace
