@@ -24,7 +24,7 @@ const char *signalName(int sig) {
 }  // namespace
 
 int finishRun(Run &run, Outcome outcome, int status) noexcept {
-  breakProgress(run.progress);
+  run.progress.interrupt();
   // Out of the directory before it goes.
   if (run.start) (void)fchdir(run.start.get());
   switch (outcome) {

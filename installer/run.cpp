@@ -1,4 +1,4 @@
-// What the stages share: the stop signal's flag and the progress line's end.
+// What the stages share: the stop signal's flag and the run's start.
 #include "installer/run.h"
 
 #include "utils/internal/clock.h"
@@ -38,11 +38,6 @@ void catchSignals(bool restart) noexcept {
   }
 }
 
-void breakProgress(Progress &p) noexcept {
-  if (!p.open) return;
-  fputc('\n', stderr);
-  p.open = false;
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "utils/internal/progress.h"
 #include "utils/internal/unique_fd.h"
 
 namespace zv::installer {
@@ -51,18 +52,6 @@ inline unsigned long long kib(uint64_t bytes, bool up) {
   return static_cast<unsigned long long>(up ? (bytes + 1023) / 1024 : bytes / 1024);
 }
 
-// One progress line on a terminal, rewritten in place.
-struct Progress {
-  bool on = false;
-  bool open = false;    // a line is shown and not yet ended
-  uint64_t total = 0;   // the payload's unpacked length
-  uint64_t done = 0;
-  int shown = -1;       // the percentage shown last
-  int columns = 0;      // the terminal's width when the run started
-};
-
-// Ends a shown progress line, so that the next message starts on its own.
-void breakProgress(Progress &p) noexcept;
 
 struct Step {
   const char *name;
@@ -84,7 +73,7 @@ struct Run {
   struct stat tmpSt{};
   bool made = false;   // the directory exists and belongs to this run
 
-  Progress progress;
+  zv::ProgressLine progress{"Unpacking"};  // the payload's unpacked bytes, on a terminal
   double mark = 0;
   std::array<Step, 8> steps{};
   size_t nSteps = 0;

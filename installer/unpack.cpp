@@ -40,7 +40,7 @@ constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_C
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
 Outcome failAt(Run &run, int site, const char *file) {
   int saved = errno;
-  breakProgress(run.progress);
+  run.progress.interrupt();
   PathBuf path;
   if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
   errno = saved;
@@ -50,29 +50,12 @@ Outcome failAt(Run &run, int site, const char *file) {
 
 Outcome damaged(Run &run, const char *name, const char *why) {
   if (g_caught) return Outcome::kInterrupted;
-  breakProgress(run.progress);
+  run.progress.interrupt();
   fprintf(stderr,
           "installer: this installer file is damaged: its embedded %s does not unpack (%s).\n"
           "Fetch the installer again; nothing was installed.\n",
           name, why);
   return Outcome::kLeft;
-}
-
-void showProgress(Progress &p) {
-  int pct = p.total ? static_cast<int>(p.done * 100 / p.total) : 100;
-  if (pct == p.shown) return;
-  p.shown = pct;
-  std::array<char, 128> line;
-  size_t n = progressLine(line.data(), line.size(), p.done, p.total, p.columns);
-  if (n == 0) return;
-  p.open = true;
-  fprintf(stderr, "\r%s", line.data());
-}
-
-void advance(Progress &p, uint64_t n) {
-  if (!p.on) return;
-  p.done = std::min(p.total, p.done + n);
-  showProgress(p);
 }
 
 // One object inflated from the image: the gzip members one after the
@@ -292,7 +275,7 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
 }
 
 Outcome notRun(Run &run, int err) {
-  breakProgress(run.progress);
+  run.progress.interrupt();
   // A noexec mount, or a file system that takes no execute bit.
   if (err == EACCES || err == EPERM) {
     fprintf(stderr,
@@ -324,7 +307,7 @@ Outcome waitUnpacker(Run &run, Unpacker &u) {
   }
   u.pid = 0;
   if (g_caught) return Outcome::kInterrupted;
-  breakProgress(run.progress);
+  run.progress.interrupt();
   u.show();
   if (status == 0) return Outcome::kDone;
   if (WIFEXITED(status))
@@ -348,38 +331,11 @@ const char *damageOf(int zerr, const char *msg, bool overrun, uint64_t total,
   return nullptr;
 }
 
-size_t progressLine(char *buf, size_t size, uint64_t done, uint64_t total, int columns) noexcept {
-  int pct = total ? static_cast<int>(done * 100 / total) : 100;
-  // Never the last column: a terminal that wraps there would scroll.
-  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  int n = snprintf(buf, size, "Unpacking: %.1f of %.1f MB (%d%%)",
-                   static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6, pct);
-  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
-    return static_cast<size_t>(n);
-  n = snprintf(buf, size, "Unpacking %d%%", pct);
-  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
-    return static_cast<size_t>(n);
-  n = snprintf(buf, size, "%d%%", pct);
-  if (n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room)
-    return static_cast<size_t>(n);
-  if (size) buf[0] = 0;
-  return 0;
-}
-
 void startProgress(Run &run) noexcept {
   if (!isatty(2)) return;
   struct winsize ws {};
-  run.progress.columns = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 80;
-  run.progress.on = true;
-  run.progress.total = kvapball_length;
-}
-
-void finishProgress(Progress &p) noexcept {
-  if (!p.on) return;
-  p.done = p.total;
-  showProgress(p);
-  breakProgress(p);
-  p.on = false;
+  int columns = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 80;
+  run.progress.start(kvapball_length, 0, columns);
 }
 
 Outcome unpackPayload(Run &run) noexcept {
@@ -422,7 +378,7 @@ Outcome unpackPayload(Run &run) noexcept {
       if (errno != EPIPE) return failAt(run, 442, "the unpacker's input");
       u.feed.reset();
     }
-    advance(run.progress, n);
+    run.progress.advance(n);
     if (g_caught) return Outcome::kInterrupted;
   }
   // The end of its input: what kvap reads after this is the end.
@@ -433,7 +389,7 @@ Outcome unpackPayload(Run &run) noexcept {
   if (const char *why = inf.why()) return damaged(run, "kvapball", why);
   if (saved && saved.close() != 0) return failAt(run, 443, "kvapball");
   if (Outcome o = waitUnpacker(run, u); o != Outcome::kDone) return o;
-  finishProgress(run.progress);
+  run.progress.finish();
   return Outcome::kDone;
 }
 

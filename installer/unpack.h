@@ -22,15 +22,9 @@ namespace zv::installer {
 const char *damageOf(int zerr, const char *msg, bool overrun, uint64_t total,
                      uint64_t length) noexcept;
 
-// The progress line for `done` of `total` unpacked bytes on a terminal
-// `columns` wide, into `buf`: the long form, or a shorter one, or none
-// (returns 0) when even that would not fit without wrapping. Returns its
-// length; the line never reaches the last column.
-size_t progressLine(char *buf, size_t size, uint64_t done, uint64_t total, int columns) noexcept;
-
-// Turns progress on when standard error is a terminal.
+// Turns progress on when standard error is a terminal, fitted to its
+// width (utils/internal/progress.h).
 void startProgress(Run &run) noexcept;
-void finishProgress(Progress &p) noexcept;
 
 // Writes kvap.exe and unpacks the payload with it in the temporary
 // directory (the working directory). kvap is killed and reaped on every

@@ -297,7 +297,7 @@ TEST(InstallerUnpack, ProgressLineFitsAnyWidth) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.columns);
     char buf[128];
-    size_t n = progressLine(buf, sizeof buf, done, total, r.columns);
+    size_t n = zv::progressText(buf, sizeof buf, "Unpacking", done, total, r.columns);
     EXPECT_EQ(std::string(buf, n), r.want);
     if (r.columns > 0) {
       EXPECT_LT(n, static_cast<size_t>(r.columns));

@@ -53,6 +53,28 @@ TEST(ProgressLine, Lines) {
          p.finish();
        },
        "\rWork: 0.5 of 1.0 MB (50%)\n\rWork: 0.5 of 1.0 MB (50%)\rWork: 1.0 of 1.0 MB (100%)\n"},
+      {"a narrow terminal gets the short form, never its last column",
+       [](zv::ProgressLine &p) {
+         p.start(1000000, 0, 10);
+         p.advance(500000);
+         p.finish();
+       },
+       "\rWork 50%\rWork 100%\n"},
+      {"100 % shown, then a message: not shown again at the end",
+       [](zv::ProgressLine &p) {
+         p.start(1000000);
+         p.advance(1000000);
+         p.interrupt();
+         p.finish();
+       },
+       "\rWork: 1.0 of 1.0 MB (100%)\n"},
+      {"too narrow for any form: nothing at all",
+       [](zv::ProgressLine &p) {
+         p.start(1000000, 0, 3);
+         p.advance(500000);
+         p.finish();
+       },
+       ""},
       {"a quick step within its delay leaves nothing",
        [](zv::ProgressLine &p) {
          p.start(1000000, 60);

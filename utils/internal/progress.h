@@ -5,14 +5,38 @@
 //
 // in megabytes of 10^6 bytes with one decimal, rewritten in place on
 // standard error when the percentage changes, and ended with a newline.
+// On a narrow terminal a shorter form ("<verb> <percent>%", then
+// "<percent>%") or none: a line that reached the last column would wrap
+// and scroll a new line at every update.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "utils/internal/clock.h"
 
 namespace zv {
+
+// The line for `done` of `total` bytes in `buf`, in the longest form that
+// leaves the last of `columns` free: its length, 0 (and "") when none
+// fits.
+inline size_t progressText(char *buf, size_t size, const char *verb, uint64_t done, uint64_t total,
+                           int columns) noexcept {
+  int pct = total ? static_cast<int>(done * 100 / total) : 100;
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  auto fits = [&](int n) { return n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) <= room; };
+  int n = snprintf(buf, size, "%s: %.1f of %.1f MB (%d%%)", verb, static_cast<double>(done) / 1e6,
+                   static_cast<double>(total) / 1e6, pct);
+  if (fits(n)) return static_cast<size_t>(n);
+  n = snprintf(buf, size, "%s %d%%", verb, pct);
+  if (fits(n)) return static_cast<size_t>(n);
+  n = snprintf(buf, size, "%d%%", pct);
+  if (fits(n)) return static_cast<size_t>(n);
+  if (size) buf[0] = 0;
+  return 0;
+}
 
 class ProgressLine {
  public:
@@ -22,9 +46,10 @@ class ProgressLine {
   // Shows the step's progress towards `total` bytes from now on; nothing
   // is shown before `delay` seconds have passed, so that a quick step
   // leaves no line at all. The caller decides whether standard error is a
-  // terminal worth it.
-  void start(uint64_t total, double delay = 0) noexcept {
+  // terminal worth it, and gives its width (`columns`).
+  void start(uint64_t total, double delay = 0, int columns = INT_MAX) noexcept {
     on_ = true;
+    columns_ = columns;
     total_ = total;
     done_ = 0;
     shownPct_ = -1;
@@ -55,7 +80,9 @@ class ProgressLine {
   // within its delay). Nothing more is shown until the next start.
   void finish() noexcept {
     if (!on_) return;
-    if (!waiting_) {
+    // A line already shown at 100 % is not shown again, even after a
+    // message ended it.
+    if (!waiting_ && shownPct_ != 100) {
       done_ = total_;
       show();
     }
@@ -68,9 +95,10 @@ class ProgressLine {
     int pct = total_ ? static_cast<int>(done_ * 100 / total_) : 100;
     if (pct == shownPct_ && open_) return;
     shownPct_ = pct;
+    char line[160];
+    if (progressText(line, sizeof line, verb_, done_, total_, columns_) == 0) return;
     open_ = true;
-    fprintf(stderr, "\r%s: %.1f of %.1f MB (%d%%)", verb_, static_cast<double>(done_) / 1e6,
-            static_cast<double>(total_) / 1e6, pct);
+    fprintf(stderr, "\r%s", line);
   }
 
   const char *verb_;
@@ -80,6 +108,7 @@ class ProgressLine {
   uint64_t total_ = 0;
   uint64_t done_ = 0;
   int shownPct_ = -1;     // the percentage last shown; -1 before any
+  int columns_ = INT_MAX; // the terminal's width
   double showFrom_ = 0;
 };
 
