@@ -48,7 +48,12 @@ enum class LinkMade {
 
 // One file entry in progress on a target.
 struct FileSlot {
-  int fd = -1;      // the new file (disk target)
+  // The new file (disk target): its descriptor, kNoFile, or kClosedHeld
+  // after a close that failed (the name still holds the file, which
+  // abortFile removes).
+  static constexpr int kNoFile = -1;
+  static constexpr int kClosedHeld = -2;
+  int fd = kNoFile;
   int cmpFd = -1;   // the existing file being compared (disk target)
   int dirFd = -1;   // its directory, borrowed from the target
   const char *base = nullptr;  // its name in that directory

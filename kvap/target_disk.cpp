@@ -474,9 +474,9 @@ int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
   // abortFile, which removes it by its name.
   if (fchmod(s->fd, mode) != 0) return -1;
   int fd = s->fd;
-  s->fd = -1;
+  s->fd = FileSlot::kNoFile;
   if (close(fd) != 0) {
-    s->fd = -2;
+    s->fd = FileSlot::kClosedHeld;
     return -1;
   }
   madeNow_ = 0;
@@ -487,9 +487,9 @@ void DiskTarget::abortFile(FileSlot *s) noexcept {
   int saved = errno;
   if (s->cmpFd >= 0) close(s->cmpFd);
   s->cmpFd = -1;
-  if (s->fd != -1) {
+  if (s->fd != FileSlot::kNoFile) {
     if (s->fd >= 0) close(s->fd);
-    s->fd = -1;
+    s->fd = FileSlot::kNoFile;
     // Remove the name only while it still holds the file this entry made.
     struct stat st;
     if (fstatat(s->dirFd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s->dev &&
