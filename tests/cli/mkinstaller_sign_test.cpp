@@ -149,7 +149,13 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  if (waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  // A run still going after a minute of silence is a failure, never a
+  // hang of the suite.
+  if (waitpid(pid, status, WNOHANG) == 0) {
+    ADD_FAILURE() << argv[0] << " still running after a minute without output";
+    kill(pid, SIGKILL);
+  }
+  if (*status == -1 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
   if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
   close(master);
   return shown;
