@@ -2,6 +2,7 @@
 #include "tools/minisig.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <termios.h>
@@ -361,12 +362,17 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
     bool ok = zv::writeAll(tty.get(), prompt.data(), prompt.size());
     int err = errno;
     for (char c; ok;) {
-      ssize_t n = read(tty.get(), &c, 1);
-      if (n < 0 && errno == EINTR && g_askSignal) {
+      // A signal that came before the read began would not interrupt it:
+      // the flag is looked at between short waits for the line.
+      if (g_askSignal) {
         err = EINTR;
         ok = false;
         break;
       }
+      pollfd wait{tty.get(), POLLIN, 0};
+      int ready = poll(&wait, 1, 200);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      ssize_t n = read(tty.get(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = errno;
