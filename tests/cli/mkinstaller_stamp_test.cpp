@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +185,40 @@ TEST(MkinstallerStamp, RefusalsLeaveNoStamp) {
   EXPECT_EQ(in.err, "mkinstaller: " + (t / "tree/stamp") + " lies inside the tree " + (t / "tree") +
                         ", which would then carry it: write the stamp elsewhere\n");
   EXPECT_FALSE(fs::exists(t / "inst"));
+}
+
+// A stamp named as one of the pack's own files would be written over it
+// (the installer made a stamp, kvap overwritten): refused, nothing
+// written, the file as it was.
+TEST(MkinstallerStamp, StampNamedAsAnotherFileIsRefused) {
+  TempDir t;
+  fs::create_directories(t / "tree");
+  chmod((t / "tree").c_str(), 0755);
+  writeFile(t / "tree/zv", "#!/bin/sh\n", 0755);
+  const std::string kvap = t / "kvap", stub = t / "stub", dep = t / "dep";
+  fs::copy_file(zvtest::binPath("kvap"), kvap);
+  fs::copy_file(zvtest::binPath("installer-stub"), stub);
+  writeFile(t / "inst", "an old installer", 0755);
+  writeFile(dep, "old depfile", 0644);
+  struct Row {
+    std::string stamp, what;
+  } rows[] = {
+      {t / "inst", "the installer to write"},
+      {kvap, "the stub or the kvap packed from"},
+      {stub, "the stub or the kvap packed from"},
+      {dep, "the depfile"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.stamp);
+    const std::string before = readFile(r.stamp);
+    RunResult res = zvtest::run({zvtest::binPath("mkinstaller"), "-q", "--stub", stub, "--kvap", kvap,
+                                 "--depfile", dep, "--stamp", r.stamp, t / "tree", t / "inst"});
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(zvtest::firstLine(res.err), "mkinstaller: --stamp " + r.stamp + " is " + r.what +
+                                              ": name a stamp file of its own\n");
+    EXPECT_EQ(readFile(r.stamp), before);
+  }
+  EXPECT_EQ(readFile(t / "inst"), "an old installer");
 }
 
 }  // namespace

@@ -243,6 +243,17 @@ int main(int ac, char **av) {
   zv::OutFile::removeOnSignals();
   if (!stampFile.empty()) {
     mki::locateCompanions(a);
+    // The stamp is written over its name: never over what the pack
+    // writes or reads.
+    for (const std::string *other : {&a.out, &a.stub, &a.kvap, &a.depfile})
+      if (!other->empty() && mki::isSameFile(stampFile, *other))
+        return usageError("--stamp " + shownName(stampFile) + " is " +
+                          (other == &a.out       ? "the installer to write"
+                           : other == &a.depfile ? "the depfile"
+                                                 : "the stub or the kvap packed from") +
+                          ": name a stamp file of its own");
+    if (mki::isSameFile(stampFile, "/proc/self/exe"))
+      return usageError("--stamp " + shownName(stampFile) + " is this mkinstaller: name a stamp file of its own");
     return zv::packUnlessCurrent(stampFile, a.tree, a.out, {"/proc/self/exe", a.stub, a.kvap}, args,
                                  a.quiet, [&] { return mki::pack(a); });
   }

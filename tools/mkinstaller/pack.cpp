@@ -431,6 +431,8 @@ std::string megabytes(uint64_t n) {
 
 void locateCompanions(PackArgs &a) { findCompanions(a); }
 
+bool isSameFile(const std::string &a, const std::string &b) { return sameFile(a, b); }
+
 int pack(PackArgs &a) {
   Sources src;
   if (int rc = openSources(a, &src)) return rc;

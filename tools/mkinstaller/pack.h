@@ -26,4 +26,8 @@ int pack(PackArgs &a);
 // mkinstaller came with (left empty when there are none).
 void locateCompanions(PackArgs &a);
 
+// Whether the two names lead to one file (the same name, or the same
+// device and inode).
+bool isSameFile(const std::string &a, const std::string &b);
+
 }  // namespace mki
