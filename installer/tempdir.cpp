@@ -337,6 +337,12 @@ void removeTempDir(Run &run) noexcept {
   if (!run.made) return;
   for (int attempt = 1; attempt <= kRmtreeAttempts; attempt++) {
     (void)rmtree_below(run.tmp.get(), run.tmpdir.data());
+    // zv may have removed its own temporary directory: nothing is left.
+    struct stat st;
+    if (fstat(run.tmp.get(), &st) == 0 && st.st_nlink == 0) {
+      run.made = false;
+      return;
+    }
     if (!baseNameIsOurs(run)) {
       PathBuf link, where{};
       if (format(link, "/proc/self/fd/%d", run.tmp.get())) {

@@ -414,6 +414,42 @@ TEST_F(InstallerFlow, LowLimitOnOpenFilesStillInstalls) {
   EXPECT_TRUE(fs::is_empty(tmpdir_));
 }
 
+// At every limit on open files from where the installer can start to
+// where it installs, a run either installs and leaves nothing, or fails
+// with status 1 and says in its last line what it leaves; a message names
+// a file of the temporary directory only when the failed call was about
+// one (a pipe or a process is no path below it).
+TEST_F(InstallerFlow, EveryLowLimitOnOpenFilesEndsCleanly) {
+  bool installed = false;
+  for (int limit = 4; limit <= 16; limit++) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    RunResult res = zvtest::run({"/bin/sh", "-c", "ulimit -n \"$2\" && exec \"$0\" \"$1\"",
+                                 image("plain"), tmp_ / "dest", std::to_string(limit)},
+                                opt_);
+    // Below some limit the dynamic loader cannot start the program at all
+    // (where depends on the descriptors the test itself was handed).
+    if (res.exitCode() == 127 && res.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    ASSERT_TRUE(res.exitCode() == 0 || res.exitCode() == 1) << res.err;
+    std::string t = zvtest::unpackDir(res.err);
+    if (!t.empty()) {
+      EXPECT_EQ(res.err.find(t + "/the "), std::string::npos) << res.err;
+    }
+    if (res.exitCode() == 0) {
+      installed = true;
+      EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
+      continue;
+    }
+    if (fs::is_empty(tmpdir_)) continue;
+    ASSERT_FALSE(t.empty()) << res.err;
+    std::string last = res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1);
+    EXPECT_EQ(zvtest::maskKiB(last), zvtest::maskKiB(zvtest::leftLine(t))) << res.err;
+  }
+  EXPECT_TRUE(installed) << "no limit up to 16 let the installer through";
+}
+
 // Runs the installer with standard input closed and standard error on a
 // pipe nobody reads (the reader gone, as a log reader that was stopped).
 int runWithDeadStreams(const std::string &inst, const std::string &dest, const RunOptions &o) {

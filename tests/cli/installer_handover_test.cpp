@@ -107,6 +107,68 @@ TEST_F(InstallerHandover, HelperWithDescriptorsClosedFindsTheNewTree) {
   EXPECT_FALSE(fs::exists(t));
 }
 
+// A compiled zv sees the tree in its argv[0], not only a script in its
+// $0: zv is started by its path in the tree. A copy of bash stands for it
+// (run as "zv install DEST", it runs the script "install" of the working
+// directory, which reads the argv[0] bash was given).
+TEST_F(InstallerHandover, CompiledZvGetsItsPathInTheTreeAsArgv0) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash to stand for a compiled zv";
+  std::string tree = tmp_ / "compiled";
+  fs::create_directories(tree);
+  fs::copy_file("/bin/bash", tree + "/zv");
+  ASSERT_EQ(chmod((tree + "/zv").c_str(), 0755), 0);
+  zvtest::makeImage(tree, tmp_ / "compiled.inst");
+  std::string w = tmp_ / "w";
+  fs::create_directories(w);
+  const char *kArgv0 = "tr '\\0' '\\n' </proc/$$/cmdline | head -n 1 >\"$ZV_TEST_REC/argv0-$0\"\n";
+  for (const char *cmd : {"install", "installtool"}) writeFile(w + "/" + cmd, kArgv0, 0644);
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *cmd;
+  } rows[] = {
+      {"batch", {tmp_ / "dest"}, "install"},
+      {"graphical", {}, "installtool"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    RunOptions o = opt_;
+    o.cwd = w;
+    std::vector<std::string> argv{tmp_ / "compiled.inst"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    RunResult res = zvtest::run(argv, o);
+    EXPECT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = zvtest::unpackDir(res.err);
+    ASSERT_FALSE(t.empty()) << res.err;
+    EXPECT_EQ(rec(std::string("argv0-") + r.cmd), t + "/zorvane/zv\n") << res.err;
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+  }
+}
+
+// A zv that removes its own temporary directory when it is done leaves
+// the installer nothing to clean and nothing to report as moved; the
+// reports, whose PATH would lead through the gone name, are left out.
+TEST_F(InstallerHandover, ZvThatRemovesItsTemporaryDirectory) {
+  std::string tree = tmp_ / "selfclean";
+  fs::create_directories(tree);
+  writeFile(tree + "/zv",
+            "#!/bin/sh\n[ \"$1\" = install ] || exit 0\nrm -rf \"${0%/zorvane/zv}\" && "
+            ": >\"$ZV_TEST_REC/removed\"\n",
+            0755);
+  zvtest::makeImage(tree, tmp_ / "selfclean.inst");
+  RunResult res = zvtest::run({tmp_ / "selfclean.inst", tmp_ / "dest"}, opt_);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  std::string t = zvtest::unpackDir(res.err);
+  ASSERT_FALSE(t.empty()) << res.err;
+  EXPECT_EQ(rec("removed"), "");
+  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                     "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                     "installer: " + t + " no longer leads to the directory the installer "
+                     "unpacked; nothing more is started from it.\n"
+                     "Cleaning up temp files in " + fs::path(t).filename().string() + " ...\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_));
+}
+
 // With PATH unset or empty, the part after the two new entries is the
 // system's default search path: zv's own commands (mkdir here) are found.
 TEST_F(InstallerHandover, PathUnsetOrEmptyGetsTheSystemDefault) {
