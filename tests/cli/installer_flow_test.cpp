@@ -450,6 +450,20 @@ TEST_F(InstallerFlow, EveryLowLimitOnOpenFilesEndsCleanly) {
   EXPECT_TRUE(installed) << "no limit up to 16 let the installer through";
 }
 
+// A parent that ignores SIGCHLD hands that on through exec (a service or
+// a script runner that never waits): kvap and zv are still waited for,
+// and the install goes through as from a plain shell.
+TEST_F(InstallerFlow, IgnoredSigchldFromTheParentStillInstalls) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash to start a program with SIGCHLD ignored";
+  RunResult res = zvtest::run({"/bin/bash", "-c", "trap '' CHLD && exec \"$0\" \"$1\"",
+                               image("plain"), tmp_ / "dest"},
+                              opt_);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+  EXPECT_EQ(recorded("version.args"), "version\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
+}
+
 // Runs the installer with standard input closed and standard error on a
 // pipe nobody reads (the reader gone, as a log reader that was stopped).
 int runWithDeadStreams(const std::string &inst, const std::string &dest, const RunOptions &o) {
