@@ -42,6 +42,7 @@ void breakProgress(Progress &p) noexcept {
   if (!p.open) return;
   fputc('\n', stderr);
   p.open = false;
+  p.width = 0;
 }
 
 namespace {

@@ -58,6 +58,7 @@ struct Progress {
   uint64_t total = 0;   // the payload's unpacked length
   uint64_t done = 0;
   int shown = -1;       // the percentage shown last
+  size_t width = 0;     // the length of the line shown last
   int columns = 0;      // the terminal's width when the run started
 };
 

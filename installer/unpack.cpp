@@ -73,9 +73,19 @@ void showProgress(Progress &p) {
   p.shown = pct;
   std::array<char, 128> line;
   size_t n = progressLine(line.data(), line.size(), p.done, p.total, p.columns);
-  if (n == 0) return;
+  if (n == 0) {
+    // Not even the shortest form fits any more: a line that stayed at
+    // "99%" would say the unpack stopped there.
+    if (p.width) fprintf(stderr, "\r%*s\r", static_cast<int>(p.width), "");
+    p.width = 0;
+    return;
+  }
   p.open = true;
-  fprintf(stderr, "\r%s", line.data());
+  // A shorter form (the long one outgrew the width) blanks what the
+  // longer line left behind it.
+  const int pad = p.width > n ? static_cast<int>(p.width - n) : 0;
+  fprintf(stderr, "\r%s%*s", line.data(), pad, "");
+  p.width = n;
 }
 
 void advance(Progress &p, uint64_t n) {

@@ -1026,4 +1026,64 @@ TEST_F(InstallerFlow, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(last, 100);
 }
 
+// What a terminal `columns` wide shows of the progress line once it is
+// done: the output run through "\r" (back to the first column) and plain
+// characters (written over what is there), up to the "\n" that ends it.
+// `widest` gets the most columns the line ever took.
+std::string progressAsShown(const std::string &out, size_t *widest) {
+  size_t at = out.find("...\r\n");
+  std::string screen;
+  size_t col = 0;
+  *widest = 0;
+  if (at == std::string::npos) return "<no first line>";
+  for (at += 5; at < out.size() && out[at] != '\n'; at++) {
+    if (out[at] == '\r') {
+      col = 0;
+      continue;
+    }
+    if (col < screen.size()) screen[col] = out[at];
+    else screen += out[at];
+    *widest = std::max(*widest, ++col);
+  }
+  while (!screen.empty() && screen.back() == ' ') screen.pop_back();
+  return screen;
+}
+
+// On every width the line ends showing one whole form: when the long form
+// outgrows the width near the end (its figures gain a digit) and a
+// shorter one takes over, nothing of the longer line is left behind it.
+TEST_F(InstallerFlow, ProgressLineEndsWholeOnANarrowTerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  // 12 MB unpacked: "9.9 of 12.0" grows to "12.0 of 12.0" on the way.
+  std::string tree = tmp_ / "twelve";
+  makeRecorderTree(tree);
+  writeFile(tree + "/zeros", std::string(12000000, '\0'));
+  zvtest::makeImage(tree, tmp_ / "twelve.inst");
+  struct Row {
+    int columns;
+    std::string shown;
+  } rows[] = {
+      {80, "Unpacking: 12.0 of 12.0 MB (100%)"},
+      {34, "Unpacking: 12.0 of 12.0 MB (100%)"},
+      {33, "Unpacking 100%"},
+      {32, "Unpacking 100%"},
+      {15, "Unpacking 100%"},
+      {14, "100%"},
+      {5, "100%"},
+      {4, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.columns) + " columns");
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    std::string cmd = "stty cols " + std::to_string(r.columns) + " && exec '" +
+                      (tmp_ / "twelve.inst") + "' '" + (tmp_ / "dest") + "' 2>&1";
+    RunResult res = zvtest::run({"script", "-qec", cmd, "/dev/null"}, opt_);
+    ASSERT_EQ(res.exitCode(), 0) << res.out;
+    size_t widest = 0;
+    EXPECT_EQ(progressAsShown(res.out, &widest), r.shown) << res.out;
+    EXPECT_LT(widest, static_cast<size_t>(r.columns)) << "the line reached the last column";
+  }
+}
+
 }  // namespace
