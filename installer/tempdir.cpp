@@ -277,12 +277,29 @@ Outcome makeTempDir(Run &run) noexcept {
 
   // From here a signal stops the run with the directory removed.
   catchSignals(false);
-  bool made = mkdirat(run.baseFd.get(), run.name.data(), 0700) == 0;
-  if (!made && errno != EEXIST) return report(171, run.tmpdir.data());
-  // A refused directory is left as it is, even one made just now: a run
-  // in another pid namespace may have locked it between our mkdir and our
-  // lock.
-  if (Outcome o = openTempDir(run, made); o != Outcome::kDone) return o;
+  for (int attempt = 1;; attempt++) {
+    bool made = mkdirat(run.baseFd.get(), run.name.data(), 0700) == 0;
+    if (!made && errno != EEXIST) return report(171, run.tmpdir.data());
+    // A refused directory is left as it is, even one made just now: a run
+    // in another pid namespace may have locked it between our mkdir and
+    // our lock.
+    if (Outcome o = openTempDir(run, made); o != Outcome::kDone) return o;
+    // The lock can be had from a run that has just emptied the directory
+    // and removed its name: then the name leads elsewhere, or nowhere.
+    struct stat st;
+    if (fstatat(run.baseFd.get(), run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == run.tmpSt.st_dev && st.st_ino == run.tmpSt.st_ino)
+      break;
+    run.made = false;
+    run.tmp.reset();
+    if (attempt == 3) {
+      fprintf(stderr,
+              "installer: %s is in use by another installation running now.\n"
+              "Wait for it to end, or set TMPDIR to another directory.\n",
+              run.tmpdir.data());
+      return Outcome::kRefused;
+    }
+  }
   if (fchdir(run.tmp.get()) != 0) {
     my_perror("extractor", 406, run.tmpdir.data());
     return Outcome::kLeft;
