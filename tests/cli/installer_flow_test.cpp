@@ -352,8 +352,12 @@ TEST_F(InstallerFlow, TmpdirForms) {
       {"", ""},                         // directly under the root
       {"rel/t", work_ + "/rel/t"},      // relative: made absolute
       {tmpdir_ + "/", tmpdir_},         // named as resolved
+      // zv is started by its path there: the command line's quoting
+      // keeps every character the splitter treats specially.
+      {tmpdir_ + "/q\"s' b`t\\x $H|p>r<i", tmpdir_ + "/q\"s' b`t\\x $H|p>r<i"},
   };
   fs::create_directories(work_ + "/rel/t");
+  fs::create_directories(rows[3].tmpdir);
   for (const Row &r : rows) {
     SCOPED_TRACE(r.tmpdir);
     fs::remove_all(rec_);
