@@ -38,13 +38,24 @@ Outcome tooLong(const char *what) {
 }
 
 // A leftover zvsetup<pid> it must not use, said with why and what to do;
-// nothing inside it is touched.
-Outcome unsafeLeftover(const Run &run, const char *why) {
+// nothing inside it is touched. Only root is told to remove another
+// user's.
+Outcome unsafeLeftover(const Run &run, const char *why, uid_t owner) {
+  const bool foreign = owner != geteuid() && geteuid() != 0;
   fprintf(stderr,
           "installer: %s is left from an earlier run and is not safe to use: %s.\n"
-          "Remove it, or set TMPDIR to another directory.\n",
-          run.tmpdir.data(), why);
+          "%s, or set TMPDIR to another directory.\n",
+          run.tmpdir.data(), why, foreign ? "Only its owner or root can remove it" : "Remove it");
   return Outcome::kRefused;
+}
+
+// The reason for a leftover that is no directory, with its owner when
+// that is someone else.
+const char *notADirectory(const struct stat &st, PathBuf &why) {
+  const char *what = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory";
+  if (st.st_uid == geteuid()) return what;
+  (void)format(why, "%s, of user %u", what, static_cast<unsigned>(st.st_uid));
+  return why.data();
 }
 
 // Resolves TMPDIR (or /tmp) and walks to it from the root; keeps it open.
@@ -126,11 +137,10 @@ Outcome openTempDir(Run &run, bool made) {
     struct stat st;
     if (fstatat(base, run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       PathBuf why;
-      if (S_ISLNK(st.st_mode)) return unsafeLeftover(run, "it is a symbolic link");
-      if (!S_ISDIR(st.st_mode)) return unsafeLeftover(run, "it is not a directory");
+      if (!S_ISDIR(st.st_mode)) return unsafeLeftover(run, notADirectory(st, why), st.st_uid);
       if (st.st_uid != geteuid()) {
         (void)format(why, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
-        return unsafeLeftover(run, why.data());
+        return unsafeLeftover(run, why.data(), st.st_uid);
       }
     }
     errno = err;
@@ -140,12 +150,12 @@ Outcome openTempDir(Run &run, bool made) {
   PathBuf why;
   if (run.tmpSt.st_uid != geteuid()) {
     (void)format(why, "it belongs to user %u", static_cast<unsigned>(run.tmpSt.st_uid));
-    return unsafeLeftover(run, why.data());
+    return unsafeLeftover(run, why.data(), run.tmpSt.st_uid);
   }
   if (run.tmpSt.st_mode & 077) {
     (void)format(why, "its mode %04o lets group or others in",
                  static_cast<unsigned>(run.tmpSt.st_mode & 07777));
-    return unsafeLeftover(run, why.data());
+    return unsafeLeftover(run, why.data(), run.tmpSt.st_uid);
   }
   // One run per directory: a second one (another pid namespace with the
   // same number, sharing this TMPDIR) must not touch the first one's files.

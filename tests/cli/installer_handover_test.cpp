@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -336,9 +337,11 @@ TEST_F(InstallerHandover, RamfsHasNoRoomLimit) {
   EXPECT_EQ(rec("zvhelper"), "NEW\n");
 }
 
-// An ordinary user meeting root's private leftover of the same name (the
+// An ordinary user meeting root's leftover of the same name (the
 // installer is pid 1 in a pid namespace, so the name is known) is told
-// whose it is, though the installer cannot even look inside.
+// whose it is, though the installer cannot even look inside, and that it
+// is not the user's to remove: a private directory, or a link or a FIFO
+// planted there.
 TEST_F(InstallerHandover, AnotherUsersLeftoverIsNamedWithItsOwner) {
   if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
@@ -354,21 +357,46 @@ TEST_F(InstallerHandover, AnotherUsersLeftoverIsNamedWithItsOwner) {
   fs::copy_file(*suite_ / "inst", pub + "/inst");
   ASSERT_EQ(chmod((pub + "/inst").c_str(), 0755), 0);
   const std::string t = pub + "/zvsetup1";
-  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
-  writeFile(t + "/private", "root's\n");
-  std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
-  for (const std::string &a : flt::asNobody()) argv.push_back(a);
-  argv.insert(argv.end(), {pub + "/inst", pub + "/dest"});
-  RunOptions o;
-  o.cwd = pub;
-  o.setEnv = {{"TMPDIR", pub}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
-  o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
-  RunResult res = zvtest::run(argv, o);
-  EXPECT_EQ(res.exitCode(), 1);
-  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
-                     "installer: " + t + " is left from an earlier run and is not safe to use: "
-                     "it belongs to user 0.\nRemove it, or set TMPDIR to another directory.\n");
-  EXPECT_EQ(readFile(t + "/private"), "root's\n");
+  const std::string dir = pub + "/roots";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct Row {
+    const char *name;
+    std::function<void()> plant;
+    const char *why;
+  } rows[] = {
+      {"private directory",
+       [&] {
+         ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+         writeFile(t + "/private", "root's\n");
+       },
+       "it belongs to user 0"},
+      {"link to root's directory", [&] { ASSERT_EQ(symlink(dir.c_str(), t.c_str()), 0); },
+       "it is a symbolic link, of user 0"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); }, "it is not a directory, of user 0"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(t);
+    r.plant();
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
+    for (const std::string &a : flt::asNobody()) argv.push_back(a);
+    argv.insert(argv.end(), {pub + "/inst", pub + "/dest"});
+    RunOptions o;
+    o.cwd = pub;
+    o.setEnv = {{"TMPDIR", pub}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
+    o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
+    RunResult res = zvtest::run(argv, o);
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                       "installer: " + t + " is left from an earlier run and is not safe to use: " +
+                       r.why + ".\nOnly its owner or root can remove it, or set TMPDIR to another "
+                       "directory.\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+    if (fs::is_directory(fs::symlink_status(t))) {
+      EXPECT_EQ(readFile(t + "/private"), "root's\n");
+    }
+  }
+  fs::remove_all(t);
 }
 
 // Bytes the tree at `root` takes on disk; entries that vanish meanwhile
