@@ -238,7 +238,9 @@ RoomNeed roomNeeded(uint64_t kvapLength, uint64_t ballSize, uint64_t ballLength,
   // compressed copy and the payload lie beside the tree.
   need.bytes = bs + blocks(kvapLength) + blocks(treeBytes);
   if (save) need.bytes += blocks(ballSize) + blocks(ballLength);
-  need.inodes = 1 + 1 + (save ? 2 : 0) + treeInodes + 1;  // the carried config last
+  // The directory, kvap.exe, the saved files, the tree with its links,
+  // then the carried config and gnu/tmp.
+  need.inodes = 1 + 1 + (save ? 2 : 0) + treeInodes + 2;
   return need;
 }
 

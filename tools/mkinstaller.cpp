@@ -1055,8 +1055,10 @@ int pack(PackArgs &a) {
   progress.finish();
   rec.fileLength = at;
   rec.treeBlocks = tr.blocks;
-  // Each carried link takes an inode of its own once it is made.
-  rec.treeInodes = tr.inodes + static_cast<uint64_t>(std::count(tr.linkLines.begin(), tr.linkLines.end(), '\n'));
+  // Each link the installer makes takes an inode of its own: the tree's
+  // own list's and the carried ones.
+  rec.treeInodes = tr.inodes + linkLines(tr.list).size() +
+                   static_cast<uint64_t>(std::count(tr.linkLines.begin(), tr.linkLines.end(), '\n'));
   if (pwrite(out.get(), &rec, sizeof rec, static_cast<off_t>(stub.recordAt)) !=
       static_cast<ssize_t>(sizeof rec))
     return discard(sysText(outName, errno ? errno : EIO));
