@@ -143,18 +143,34 @@ Outcome handOver(Run &run, const Plan &plan, int *status) noexcept {
   putenvf("_ZV_ITOOL_OPATH=%s", old ? old : "");
   putenvf("ZV_OLDPATH=");
   putenvf("PATH=%s", path.c_str());
-  if (g_caught) return Outcome::kInterrupted;
-  // zv runs to its end whatever signal comes; the clean-up follows it.
+  // zv runs to its end whatever signal comes; the clean-up follows it. A
+  // signal that came before this point, even just before, stops the run.
   catchSignals(true);
+  if (g_caught) return Outcome::kInterrupted;
+  // zv by its path in the tree, not by a search of PATH: its argv[0] (the
+  // $0 of a compiled zv) then names the tree too.
+  PathBuf own;
+  if (!format(own, "%s/zorvane/zv", run.tmpdir.data())) {
+    fputs("installer: the path of zv in the temporary directory is too long\n", stderr);
+    return Outcome::kLeft;
+  }
+  char *quoted = quoteArg(own.data());
+  if (!quoted) {
+    fputs("installer: out of memory\n", stderr);
+    return Outcome::kLeft;
+  }
+  // The plan's line begins with "zv", the command looked up.
+  std::string line = quoted + plan.handover.substr(2);
+  free(quoted);
   if (!stillOurs(run)) return Outcome::kDone;
   if (plan.mode == Mode::kGraphical) {
-    *status = outcome(safe_system(plan.handover.c_str()));
+    *status = outcome(safe_system(line.c_str()));
     return Outcome::kDone;
   }
   putenvf("ZV_NO_GUI_PROMPT=1");
   const char *dest = plan.dest.c_str();
   fprintf(stderr, "Installing Zorvane in %s\n", dest);
-  int raw = safe_system(plan.handover.c_str());
+  int raw = safe_system(line.c_str());
   *status = outcome(raw);
   // zv has said what went wrong; this line says that it did.
   if (raw != -1 && WIFSIGNALED(raw))
@@ -168,11 +184,17 @@ Outcome handOver(Run &run, const Plan &plan, int *status) noexcept {
   if (!format(zv, "%s/zv", dest)) return Outcome::kDone;
   char *q = quoteArg(zv.data());
   if (!q) return Outcome::kDone;
-  fputs("\nInstalled version information:\n\n", stderr);
-  if (stillOurs(run) && format(cmd, "%s version", q)) (void)safe_system(cmd.data());
-  fputs("\nInstallation directory: ", stderr);
-  if (stillOurs(run) && format(cmd, "%s bin", q)) (void)safe_system(cmd.data());
-  fputs("\n", stderr);
+  // The reports run with the same PATH: a name that stopped leading to
+  // the directory (zv may have removed it) stops them, said once.
+  if (stillOurs(run) && format(cmd, "%s version", q)) {
+    fputs("\nInstalled version information:\n\n", stderr);
+    (void)safe_system(cmd.data());
+    if (stillOurs(run) && format(cmd, "%s bin", q)) {
+      fputs("\nInstallation directory: ", stderr);
+      (void)safe_system(cmd.data());
+      fputs("\n", stderr);
+    }
+  }
   free(q);
   return Outcome::kDone;
 }

@@ -16,7 +16,8 @@ struct Plan {
   std::string installed;  // the installation on PATH, absolute, or empty
   std::string dest;       // batch modes: always absolute
   bool links = false;     // "-S" for zv install
-  std::string handover;   // the hand-over command line
+  std::string handover;   // the hand-over command line; its leading "zv"
+                          // becomes zv's path in the unpacked tree
 };
 
 // What the plan is made from: the command line, the environment's say

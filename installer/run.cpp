@@ -62,6 +62,12 @@ bool beginRun(Run &run) noexcept {
   pipe.sa_handler = ignorePipe;
   sigemptyset(&pipe.sa_mask);
   (void)sigaction(SIGPIPE, &pipe, nullptr);
+  // An ignored SIGCHLD from the parent would reap kvap and zv before the
+  // waits for them, which then fail: the default, for us and for zv.
+  struct sigaction chld {};
+  chld.sa_handler = SIG_DFL;
+  sigemptyset(&chld.sa_mask);
+  (void)sigaction(SIGCHLD, &chld, nullptr);
   setvbuf(stderr, nullptr, _IONBF, 0);
   setvbuf(stdout, nullptr, _IONBF, 0);
   run.start.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));

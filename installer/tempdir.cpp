@@ -38,13 +38,24 @@ Outcome tooLong(const char *what) {
 }
 
 // A leftover zvsetup<pid> it must not use, said with why and what to do;
-// nothing inside it is touched.
-Outcome unsafeLeftover(const Run &run, const char *why) {
+// nothing inside it is touched. Only root is told to remove another
+// user's.
+Outcome unsafeLeftover(const Run &run, const char *why, uid_t owner) {
+  const bool foreign = owner != geteuid() && geteuid() != 0;
   fprintf(stderr,
           "installer: %s is left from an earlier run and is not safe to use: %s.\n"
-          "Remove it, or set TMPDIR to another directory.\n",
-          run.tmpdir.data(), why);
+          "%s, or set TMPDIR to another directory.\n",
+          run.tmpdir.data(), why, foreign ? "Only its owner or root can remove it" : "Remove it");
   return Outcome::kRefused;
+}
+
+// The reason for a leftover that is no directory, with its owner when
+// that is someone else.
+const char *notADirectory(const struct stat &st, PathBuf &why) {
+  const char *what = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory";
+  if (st.st_uid == geteuid()) return what;
+  (void)format(why, "%s, of user %u", what, static_cast<unsigned>(st.st_uid));
+  return why.data();
 }
 
 // Resolves TMPDIR (or /tmp) and walks to it from the root; keeps it open.
@@ -126,11 +137,10 @@ Outcome openTempDir(Run &run, bool made) {
     struct stat st;
     if (fstatat(base, run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       PathBuf why;
-      if (S_ISLNK(st.st_mode)) return unsafeLeftover(run, "it is a symbolic link");
-      if (!S_ISDIR(st.st_mode)) return unsafeLeftover(run, "it is not a directory");
+      if (!S_ISDIR(st.st_mode)) return unsafeLeftover(run, notADirectory(st, why), st.st_uid);
       if (st.st_uid != geteuid()) {
         (void)format(why, "it belongs to user %u", static_cast<unsigned>(st.st_uid));
-        return unsafeLeftover(run, why.data());
+        return unsafeLeftover(run, why.data(), st.st_uid);
       }
     }
     errno = err;
@@ -140,12 +150,12 @@ Outcome openTempDir(Run &run, bool made) {
   PathBuf why;
   if (run.tmpSt.st_uid != geteuid()) {
     (void)format(why, "it belongs to user %u", static_cast<unsigned>(run.tmpSt.st_uid));
-    return unsafeLeftover(run, why.data());
+    return unsafeLeftover(run, why.data(), run.tmpSt.st_uid);
   }
   if (run.tmpSt.st_mode & 077) {
     (void)format(why, "its mode %04o lets group or others in",
                  static_cast<unsigned>(run.tmpSt.st_mode & 07777));
-    return unsafeLeftover(run, why.data());
+    return unsafeLeftover(run, why.data(), run.tmpSt.st_uid);
   }
   // One run per directory: a second one (another pid namespace with the
   // same number, sharing this TMPDIR) must not touch the first one's files.
@@ -228,7 +238,9 @@ RoomNeed roomNeeded(uint64_t kvapLength, uint64_t ballSize, uint64_t ballLength,
   // compressed copy and the payload lie beside the tree.
   need.bytes = bs + blocks(kvapLength) + blocks(treeBytes);
   if (save) need.bytes += blocks(ballSize) + blocks(ballLength);
-  need.inodes = 1 + 1 + (save ? 2 : 0) + treeInodes + 1;  // the carried config last
+  // The directory, kvap.exe, the saved files, the tree with its links,
+  // then the carried config and gnu/tmp.
+  need.inodes = 1 + 1 + (save ? 2 : 0) + treeInodes + 2;
   return need;
 }
 
@@ -277,12 +289,29 @@ Outcome makeTempDir(Run &run) noexcept {
 
   // From here a signal stops the run with the directory removed.
   catchSignals(false);
-  bool made = mkdirat(run.baseFd.get(), run.name.data(), 0700) == 0;
-  if (!made && errno != EEXIST) return report(171, run.tmpdir.data());
-  // A refused directory is left as it is, even one made just now: a run
-  // in another pid namespace may have locked it between our mkdir and our
-  // lock.
-  if (Outcome o = openTempDir(run, made); o != Outcome::kDone) return o;
+  for (int attempt = 1;; attempt++) {
+    bool made = mkdirat(run.baseFd.get(), run.name.data(), 0700) == 0;
+    if (!made && errno != EEXIST) return report(171, run.tmpdir.data());
+    // A refused directory is left as it is, even one made just now: a run
+    // in another pid namespace may have locked it between our mkdir and
+    // our lock.
+    if (Outcome o = openTempDir(run, made); o != Outcome::kDone) return o;
+    // The lock can be had from a run that has just emptied the directory
+    // and removed its name: then the name leads elsewhere, or nowhere.
+    struct stat st;
+    if (fstatat(run.baseFd.get(), run.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == run.tmpSt.st_dev && st.st_ino == run.tmpSt.st_ino)
+      break;
+    run.made = false;
+    run.tmp.reset();
+    if (attempt == 3) {
+      fprintf(stderr,
+              "installer: %s is in use by another installation running now.\n"
+              "Wait for it to end, or set TMPDIR to another directory.\n",
+              run.tmpdir.data());
+      return Outcome::kRefused;
+    }
+  }
   if (fchdir(run.tmp.get()) != 0) {
     my_perror("extractor", 406, run.tmpdir.data());
     return Outcome::kLeft;
@@ -337,6 +366,12 @@ void removeTempDir(Run &run) noexcept {
   if (!run.made) return;
   for (int attempt = 1; attempt <= kRmtreeAttempts; attempt++) {
     (void)rmtree_below(run.tmp.get(), run.tmpdir.data());
+    // zv may have removed its own temporary directory: nothing is left.
+    struct stat st;
+    if (fstat(run.tmp.get(), &st) == 0 && st.st_nlink == 0) {
+      run.made = false;
+      return;
+    }
     if (!baseNameIsOurs(run)) {
       PathBuf link, where{};
       if (format(link, "/proc/self/fd/%d", run.tmp.get())) {

@@ -48,6 +48,15 @@ Outcome failAt(Run &run, int site, const char *file) {
   return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
 }
 
+// A report of a call that made no file: the subject alone.
+Outcome failOn(Run &run, int site, const char *what) {
+  int saved = errno;
+  run.progress.interrupt();
+  errno = saved;
+  my_perror("extractor", site, what);
+  return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
+}
+
 Outcome damaged(Run &run, const char *name, const char *why) {
   if (g_caught) return Outcome::kInterrupted;
   run.progress.interrupt();
@@ -224,7 +233,7 @@ struct Unpacker {
 // parent is still the installer, puts its descriptors in place and execs.
 Outcome startUnpacker(Run &run, Unpacker &u) {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return failAt(run, 195, "the unpacker's input");
+  if (pipe2(p, O_CLOEXEC) != 0) return failOn(run, 195, "the pipe to kvap");
   zv::UniqueFd in(p[0]);
   u.feed.reset(p[1]);
   // A larger pipe lets decompression run ahead of kvap's writes.
@@ -233,9 +242,9 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   // file system may be the full one they tell of).
   u.messages.reset(memfd_create("kvap messages", MFD_CLOEXEC));
   if (!u.messages) u.messages.reset(openat(run.tmp.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!u.messages) return failAt(run, 196, "the unpacker's messages");
+  if (!u.messages) return failOn(run, 196, "the file for kvap's messages");
   int rep[2];
-  if (pipe2(rep, O_CLOEXEC) != 0) return failAt(run, 197, "the unpacker's start");
+  if (pipe2(rep, O_CLOEXEC) != 0) return failOn(run, 197, "the pipe for kvap's start");
   zv::UniqueFd repRead(rep[0]), repWrite(rep[1]);
 
   char arg0[] = "kvap.exe", arg1[] = "-iqm";
@@ -245,7 +254,7 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   umask(mask);
   const int dir = run.tmp.get(), inFd = in.get(), errFd = u.messages.get(), repFd = repWrite.get();
   pid_t pid = fork();
-  if (pid < 0) return failAt(run, 198, "the unpacker");
+  if (pid < 0) return failOn(run, 198, "the process for kvap");
   if (pid == 0) {
     int err = 0;
     // It must not outlive the installer, killed or not; a parent that died
@@ -375,7 +384,7 @@ Outcome unpackPayload(Run &run) noexcept {
     // ended, and its status says why. The rest is only read through, to
     // learn whether the payload itself was damaged.
     if (u.feed && !writeAll(u.feed.get(), buf.data(), n)) {
-      if (errno != EPIPE) return failAt(run, 442, "the unpacker's input");
+      if (errno != EPIPE) return failOn(run, 442, "the pipe to kvap");
       u.feed.reset();
     }
     run.progress.advance(n);

@@ -243,6 +243,43 @@ TEST_F(SmallTmpdir, TheRoomNamedIsEnough) {
   }
 }
 
+// The inodes the refusal names are enough for the whole tree as zv gets
+// it: the links its list makes and gnu/tmp take one each. Short of them a
+// link or gnu/tmp would be left out without a word.
+TEST_F(SmallTmpdir, TheInodesNamedAreEnoughForTheLinksAndGnuTmp) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  std::string tree = tmp_ / "linked";
+  fs::create_directories(tree + "/gnu");
+  zvtest::writeFile(tree + "/gnu/f", "g\n");
+  std::string list;
+  for (int i = 1; i <= 20; i++) list += "zv|l" + std::to_string(i) + "\n";
+  zvtest::writeFile(tree + "/symlinks", list);
+  zvtest::writeFile(tree + "/zv",
+                    "#!/bin/sh\n[ \"$1\" = install ] || exit 0\nd=$(dirname \"$0\")\n"
+                    "find \"$d\" -type l | wc -l | tr -d ' ' >\"$ZV_FAULT_REC/links\"\n"
+                    "[ -d \"$d/gnu/tmp\" ] && : >\"$ZV_FAULT_REC/gnutmp\"\nexit 0\n",
+                    0755);
+  zvtest::makeImage(tree, tmp_ / "linked.inst");
+  RunOptions o = opt_;
+  o.setEnv["INST"] = tmp_ / "linked.inst";
+  o.setEnv["DEST"] = tmp_ / "dest";
+  std::string small = tmp_ / "few";
+  fs::create_directories(small);
+  RunResult res = flt::onTmpfs(small, "size=16m,nr_inodes=4,mode=0700",
+                               "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  Room room;
+  ASSERT_TRUE(parseRoom(res.err.substr(zvtest::firstLine(res.err).size()), small, room)) << res.err;
+  // The root of the tmpfs takes one inode of its own.
+  std::string m = tmp_ / "enough";
+  fs::create_directories(m);
+  res = flt::onTmpfs(m, "size=16m,mode=0700,nr_inodes=" + std::to_string(room.needInodes + 1),
+                     "TMPDIR=$M \"$INST\" \"$DEST\"", o);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  ASSERT_TRUE(fs::exists(rec_ + "/links")) << res.err;
+  EXPECT_EQ(zvtest::readFile(rec_ + "/links"), "20\n");
+  EXPECT_TRUE(fs::exists(rec_ + "/gnutmp"));
+}
+
 // A RAM-backed TMPDIR of 1.2 times the tree takes the install: only kvap
 // and the tree are written there. The tree is made at least eight times
 // kvap (a sanitizer build's kvap is large), as a product is.

@@ -352,8 +352,12 @@ TEST_F(InstallerFlow, TmpdirForms) {
       {"", ""},                         // directly under the root
       {"rel/t", work_ + "/rel/t"},      // relative: made absolute
       {tmpdir_ + "/", tmpdir_},         // named as resolved
+      // zv is started by its path there: the command line's quoting
+      // keeps every character the splitter treats specially.
+      {tmpdir_ + "/q\"s' b`t\\x $H|p>r<i", tmpdir_ + "/q\"s' b`t\\x $H|p>r<i"},
   };
   fs::create_directories(work_ + "/rel/t");
+  fs::create_directories(rows[3].tmpdir);
   for (const Row &r : rows) {
     SCOPED_TRACE(r.tmpdir);
     if (r.tmpdir.empty() && geteuid() != 0) continue;  // only root may write in /
@@ -414,6 +418,56 @@ TEST_F(InstallerFlow, LowLimitOnOpenFilesStillInstalls) {
   EXPECT_EQ(res.exitCode(), 0) << res.err;
   EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
   EXPECT_TRUE(fs::is_empty(tmpdir_));
+}
+
+// At every limit on open files from where the installer can start to
+// where it installs, a run either installs and leaves nothing, or fails
+// with status 1 and says in its last line what it leaves; a message names
+// a file of the temporary directory only when the failed call was about
+// one (a pipe or a process is no path below it).
+TEST_F(InstallerFlow, EveryLowLimitOnOpenFilesEndsCleanly) {
+  bool installed = false;
+  for (int limit = 4; limit <= 16; limit++) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    RunResult res = zvtest::run({"/bin/sh", "-c", "ulimit -n \"$2\" && exec \"$0\" \"$1\"",
+                                 image("plain"), tmp_ / "dest", std::to_string(limit)},
+                                opt_);
+    // Below some limit the dynamic loader cannot start the program at all
+    // (where depends on the descriptors the test itself was handed).
+    if (res.exitCode() == 127 && res.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    ASSERT_TRUE(res.exitCode() == 0 || res.exitCode() == 1) << res.err;
+    std::string t = zvtest::unpackDir(res.err);
+    if (!t.empty()) {
+      EXPECT_EQ(res.err.find(t + "/the "), std::string::npos) << res.err;
+    }
+    if (res.exitCode() == 0) {
+      installed = true;
+      EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
+      continue;
+    }
+    if (fs::is_empty(tmpdir_)) continue;
+    ASSERT_FALSE(t.empty()) << res.err;
+    std::string last = res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1);
+    EXPECT_EQ(zvtest::maskKiB(last), zvtest::maskKiB(zvtest::leftLine(t))) << res.err;
+  }
+  EXPECT_TRUE(installed) << "no limit up to 16 let the installer through";
+}
+
+// A parent that ignores SIGCHLD hands that on through exec (a service or
+// a script runner that never waits): kvap and zv are still waited for,
+// and the install goes through as from a plain shell.
+TEST_F(InstallerFlow, IgnoredSigchldFromTheParentStillInstalls) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash to start a program with SIGCHLD ignored";
+  RunResult res = zvtest::run({"/bin/bash", "-c", "trap '' CHLD && exec \"$0\" \"$1\"",
+                               image("plain"), tmp_ / "dest"},
+                              opt_);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
+  EXPECT_EQ(recorded("version.args"), "version\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
 }
 
 // Runs the installer with standard input closed and standard error on a
@@ -982,6 +1036,66 @@ TEST_F(InstallerFlow, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(lastDone, total + " of " + total + " MB (100%)");
   EXPECT_EQ(out.compare(at, 23, "\nInstalling Zorvane in "), 0) << out.substr(at);
   EXPECT_EQ(last, 100);
+}
+
+// What a terminal `columns` wide shows of the progress line once it is
+// done: the output run through "\r" (back to the first column) and plain
+// characters (written over what is there), up to the "\n" that ends it.
+// `widest` gets the most columns the line ever took.
+std::string progressAsShown(const std::string &out, size_t *widest) {
+  size_t at = out.find("...\r\n");
+  std::string screen;
+  size_t col = 0;
+  *widest = 0;
+  if (at == std::string::npos) return "<no first line>";
+  for (at += 5; at < out.size() && out[at] != '\n'; at++) {
+    if (out[at] == '\r') {
+      col = 0;
+      continue;
+    }
+    if (col < screen.size()) screen[col] = out[at];
+    else screen += out[at];
+    *widest = std::max(*widest, ++col);
+  }
+  while (!screen.empty() && screen.back() == ' ') screen.pop_back();
+  return screen;
+}
+
+// On every width the line ends showing one whole form: when the long form
+// outgrows the width near the end (its figures gain a digit) and a
+// shorter one takes over, nothing of the longer line is left behind it.
+TEST_F(InstallerFlow, ProgressLineEndsWholeOnANarrowTerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  // 12 MB unpacked: "9.9 of 12.0" grows to "12.0 of 12.0" on the way.
+  std::string tree = tmp_ / "twelve";
+  makeRecorderTree(tree);
+  writeFile(tree + "/zeros", std::string(12000000, '\0'));
+  zvtest::makeImage(tree, tmp_ / "twelve.inst");
+  struct Row {
+    int columns;
+    std::string shown;
+  } rows[] = {
+      {80, "Unpacking: 12.0 of 12.0 MB (100%)"},
+      {34, "Unpacking: 12.0 of 12.0 MB (100%)"},
+      {33, "Unpacking 100%"},
+      {32, "Unpacking 100%"},
+      {15, "Unpacking 100%"},
+      {14, "100%"},
+      {5, "100%"},
+      {4, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.columns) + " columns");
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+    std::string cmd = "stty cols " + std::to_string(r.columns) + " && exec '" +
+                      (tmp_ / "twelve.inst") + "' '" + (tmp_ / "dest") + "' 2>&1";
+    RunResult res = zvtest::run({"script", "-qec", cmd, "/dev/null"}, opt_);
+    ASSERT_EQ(res.exitCode(), 0) << res.out;
+    size_t widest = 0;
+    EXPECT_EQ(progressAsShown(res.out, &widest), r.shown) << res.out;
+    EXPECT_LT(widest, static_cast<size_t>(r.columns)) << "the line reached the last column";
+  }
 }
 
 }  // namespace

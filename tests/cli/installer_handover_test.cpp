@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +106,68 @@ TEST_F(InstallerHandover, HelperWithDescriptorsClosedFindsTheNewTree) {
   EXPECT_EQ(rec("zvhelper"), "NEW\n");
   EXPECT_EQ(rec("path"), t + ":" + t + "/zorvane:" + old_ + ":" + zvtest::kSysPath + "\n");
   EXPECT_FALSE(fs::exists(t));
+}
+
+// A compiled zv sees the tree in its argv[0], not only a script in its
+// $0: zv is started by its path in the tree. A copy of bash stands for it
+// (run as "zv install DEST", it runs the script "install" of the working
+// directory, which reads the argv[0] bash was given).
+TEST_F(InstallerHandover, CompiledZvGetsItsPathInTheTreeAsArgv0) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash to stand for a compiled zv";
+  std::string tree = tmp_ / "compiled";
+  fs::create_directories(tree);
+  fs::copy_file("/bin/bash", tree + "/zv");
+  ASSERT_EQ(chmod((tree + "/zv").c_str(), 0755), 0);
+  zvtest::makeImage(tree, tmp_ / "compiled.inst");
+  std::string w = tmp_ / "w";
+  fs::create_directories(w);
+  const char *kArgv0 = "tr '\\0' '\\n' </proc/$$/cmdline | head -n 1 >\"$ZV_TEST_REC/argv0-$0\"\n";
+  for (const char *cmd : {"install", "installtool"}) writeFile(w + "/" + cmd, kArgv0, 0644);
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *cmd;
+  } rows[] = {
+      {"batch", {tmp_ / "dest"}, "install"},
+      {"graphical", {}, "installtool"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    RunOptions o = opt_;
+    o.cwd = w;
+    std::vector<std::string> argv{tmp_ / "compiled.inst"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    RunResult res = zvtest::run(argv, o);
+    EXPECT_EQ(res.exitCode(), 0) << res.err;
+    std::string t = zvtest::unpackDir(res.err);
+    ASSERT_FALSE(t.empty()) << res.err;
+    EXPECT_EQ(rec(std::string("argv0-") + r.cmd), t + "/zorvane/zv\n") << res.err;
+    EXPECT_TRUE(fs::is_empty(tmpdir_));
+  }
+}
+
+// A zv that removes its own temporary directory when it is done leaves
+// the installer nothing to clean and nothing to report as moved; the
+// reports, whose PATH would lead through the gone name, are left out.
+TEST_F(InstallerHandover, ZvThatRemovesItsTemporaryDirectory) {
+  std::string tree = tmp_ / "selfclean";
+  fs::create_directories(tree);
+  writeFile(tree + "/zv",
+            "#!/bin/sh\n[ \"$1\" = install ] || exit 0\nrm -rf \"${0%/zorvane/zv}\" && "
+            ": >\"$ZV_TEST_REC/removed\"\n",
+            0755);
+  zvtest::makeImage(tree, tmp_ / "selfclean.inst");
+  RunResult res = zvtest::run({tmp_ / "selfclean.inst", tmp_ / "dest"}, opt_);
+  EXPECT_EQ(res.exitCode(), 0) << res.err;
+  std::string t = zvtest::unpackDir(res.err);
+  ASSERT_FALSE(t.empty()) << res.err;
+  EXPECT_EQ(rec("removed"), "");
+  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                     "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                     "installer: " + t + " no longer leads to the directory the installer "
+                     "unpacked; nothing more is started from it.\n"
+                     "Cleaning up temp files in " + fs::path(t).filename().string() + " ...\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir_));
 }
 
 // With PATH unset or empty, the part after the two new entries is the
@@ -274,9 +337,11 @@ TEST_F(InstallerHandover, RamfsHasNoRoomLimit) {
   EXPECT_EQ(rec("zvhelper"), "NEW\n");
 }
 
-// An ordinary user meeting root's private leftover of the same name (the
+// An ordinary user meeting root's leftover of the same name (the
 // installer is pid 1 in a pid namespace, so the name is known) is told
-// whose it is, though the installer cannot even look inside.
+// whose it is, though the installer cannot even look inside, and that it
+// is not the user's to remove: a private directory, or a link or a FIFO
+// planted there.
 TEST_F(InstallerHandover, AnotherUsersLeftoverIsNamedWithItsOwner) {
   if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = flt::cannotUnsharePid(); !why.empty()) GTEST_SKIP() << why;
@@ -292,21 +357,46 @@ TEST_F(InstallerHandover, AnotherUsersLeftoverIsNamedWithItsOwner) {
   fs::copy_file(*suite_ / "inst", pub + "/inst");
   ASSERT_EQ(chmod((pub + "/inst").c_str(), 0755), 0);
   const std::string t = pub + "/zvsetup1";
-  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
-  writeFile(t + "/private", "root's\n");
-  std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
-  for (const std::string &a : flt::asNobody()) argv.push_back(a);
-  argv.insert(argv.end(), {pub + "/inst", pub + "/dest"});
-  RunOptions o;
-  o.cwd = pub;
-  o.setEnv = {{"TMPDIR", pub}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
-  o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
-  RunResult res = zvtest::run(argv, o);
-  EXPECT_EQ(res.exitCode(), 1);
-  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
-                     "installer: " + t + " is left from an earlier run and is not safe to use: "
-                     "it belongs to user 0.\nRemove it, or set TMPDIR to another directory.\n");
-  EXPECT_EQ(readFile(t + "/private"), "root's\n");
+  const std::string dir = pub + "/roots";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct Row {
+    const char *name;
+    std::function<void()> plant;
+    const char *why;
+  } rows[] = {
+      {"private directory",
+       [&] {
+         ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+         writeFile(t + "/private", "root's\n");
+       },
+       "it belongs to user 0"},
+      {"link to root's directory", [&] { ASSERT_EQ(symlink(dir.c_str(), t.c_str()), 0); },
+       "it is a symbolic link, of user 0"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); }, "it is not a directory, of user 0"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(t);
+    r.plant();
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
+    for (const std::string &a : flt::asNobody()) argv.push_back(a);
+    argv.insert(argv.end(), {pub + "/inst", pub + "/dest"});
+    RunOptions o;
+    o.cwd = pub;
+    o.setEnv = {{"TMPDIR", pub}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
+    o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
+    RunResult res = zvtest::run(argv, o);
+    EXPECT_EQ(res.exitCode(), 1);
+    EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                       "installer: " + t + " is left from an earlier run and is not safe to use: " +
+                       r.why + ".\nOnly its owner or root can remove it, or set TMPDIR to another "
+                       "directory.\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+    if (fs::is_directory(fs::symlink_status(t))) {
+      EXPECT_EQ(readFile(t + "/private"), "root's\n");
+    }
+  }
+  fs::remove_all(t);
 }
 
 // Bytes the tree at `root` takes on disk; entries that vanish meanwhile

@@ -218,8 +218,9 @@ TEST(InstallerTempdir, RoomForTheChosenForm) {
   RoomNeed saved = roomNeeded(MiB, 40 * MiB, 100 * MiB, 110 * MiB, 50, 4096, true);
   EXPECT_EQ(plain.bytes, 4096 + MiB + 110 * MiB);
   EXPECT_EQ(saved.bytes, plain.bytes + 140 * MiB);
-  EXPECT_EQ(plain.inodes, 53u);
-  EXPECT_EQ(saved.inodes, 55u);
+  // The directory, kvap.exe, the tree's 50, the carried config, gnu/tmp.
+  EXPECT_EQ(plain.inodes, 54u);
+  EXPECT_EQ(saved.inodes, 56u);
 
   struct Row {
     const char *name;

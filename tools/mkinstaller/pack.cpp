@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "installer/image.h"
+#include "installer/linklist.h"
 #include "tools/kvapwrite.h"
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/program.h"
@@ -407,13 +408,27 @@ bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::O
   return true;
 }
 
+// The lines of a link list the installer reads as links (up to the line
+// that ends the list): each can take an inode once made.
+uint64_t listedLinks(const std::string &list) {
+  zv::linklist::Reader reader;
+  reader.feed(list);
+  reader.finish();
+  zv::linklist::Line line;
+  uint64_t n = 0;
+  while (reader.next(&line) && line.hasBar) n++;
+  return n;
+}
+
 // Fills in the record of the stub copied at the start of OUT.
 bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr, uint64_t at,
                  int out) {
   rec.fileLength = at;
   rec.treeBlocks = tr.blocks;
-  // Each carried link takes an inode of its own once it is made.
-  rec.treeInodes = tr.inodes + static_cast<uint64_t>(std::count(tr.linkLines.begin(), tr.linkLines.end(), '\n'));
+  // Each link the installer makes takes an inode of its own: the tree's
+  // own list's and the carried ones.
+  rec.treeInodes = tr.inodes + listedLinks(tr.list) +
+                   static_cast<uint64_t>(std::count(tr.linkLines.begin(), tr.linkLines.end(), '\n'));
   if (pwrite(out, &rec, sizeof rec, static_cast<off_t>(stub.recordAt)) ==
       static_cast<ssize_t>(sizeof rec))
     return true;

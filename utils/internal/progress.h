@@ -74,6 +74,7 @@ class ProgressLine {
     if (!open_) return;
     fputc('\n', stderr);
     open_ = false;
+    width_ = 0;
   }
 
   // The step is done: the line ends at 100 % (none for a step that ended
@@ -96,9 +97,20 @@ class ProgressLine {
     if (pct == shownPct_ && open_) return;
     shownPct_ = pct;
     char line[160];
-    if (progressText(line, sizeof line, verb_, done_, total_, columns_) == 0) return;
+    size_t n = progressText(line, sizeof line, verb_, done_, total_, columns_);
+    if (n == 0) {
+      // Not even the shortest form fits any more: a line left at "99%"
+      // would say the step stopped there.
+      if (open_ && width_) fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+      width_ = 0;
+      return;
+    }
+    // A shorter form (the long one outgrew the width) blanks what the
+    // longer line left behind it.
+    const int pad = open_ && width_ > n ? static_cast<int>(width_ - n) : 0;
     open_ = true;
-    fprintf(stderr, "\r%s", line);
+    fprintf(stderr, "\r%s%*s", line, pad, "");
+    width_ = n;
   }
 
   const char *verb_;
@@ -109,6 +121,7 @@ class ProgressLine {
   uint64_t done_ = 0;
   int shownPct_ = -1;     // the percentage last shown; -1 before any
   int columns_ = INT_MAX; // the terminal's width
+  size_t width_ = 0;      // the length of the line shown last
   double showFrom_ = 0;
 };
 
