@@ -39,6 +39,9 @@ constexpr size_t kSigLine = 2 + kKeyIdBytes + kSigBytes;       // 74
 // A key file naming more memory than this for its derivation is refused
 // rather than tried (minisign's keys take 1 GiB).
 constexpr uint64_t kMemlimitMax = uint64_t{4} << 30;
+// The buffers minisign reads a signature's comment lines into: a line,
+// its line end and a NUL must fit.
+constexpr size_t kUntrustedLineBuffer = 1024, kTrustedLineBuffer = 8192;
 
 // Splits off the next line (without its "\n", nor a "\r" before it).
 // False when nothing is left.
@@ -261,32 +264,55 @@ std::string sign(const SecretKey &key, const uint8_t hash[kHashBytes], std::stri
 
 Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[kHashBytes],
                Checked *got, std::string *why) {
+  // The lines are taken as minisign reads them, so that both tools give
+  // the same verdict: each line in a buffer of its own size (a longer one,
+  // or one holding a NUL, is refused), the global signature ending at a
+  // NUL, and anything after the fourth line ignored.
   std::string_view comment, sigLine, trustedLine, globalLine;
-  if (!nextLine(&text, &comment) || comment.substr(0, kUntrusted.size()) != kUntrusted) {
+  auto fits = [](std::string_view raw, size_t buffer) {
+    return raw.size() + 2 <= buffer && raw.find('\0') == std::string_view::npos;
+  };
+  auto rawLine = [&text](std::string_view *line) {
+    if (text.empty()) return false;
+    size_t nl = text.find('\n');
+    *line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    return true;
+  };
+  if (!rawLine(&comment) || comment.substr(0, kUntrusted.size()) != kUntrusted) {
     *why = "no untrusted comment line";
     return Verdict::Damaged;
   }
+  if (!fits(comment, kUntrustedLineBuffer)) {
+    *why = "an untrusted comment line of more than 1022 bytes, or one holding a NUL";
+    return Verdict::Damaged;
+  }
   uint8_t line[kSigLine];
-  if (!nextLine(&text, &sigLine) || !base64(sigLine, line, sizeof line)) {
+  if (rawLine(&sigLine) && !sigLine.empty() && sigLine.back() == '\r') sigLine.remove_suffix(1);
+  if (sigLine.empty() || !base64(sigLine, line, sizeof line)) {
     *why = "no base64 signature line of 74 bytes";
     return Verdict::Damaged;
   }
   memcpy(got->id, line + 2, kKeyIdBytes);
-  if (!nextLine(&text, &trustedLine) || trustedLine.substr(0, kTrusted.size()) != kTrusted) {
+  if (!rawLine(&trustedLine) || trustedLine.substr(0, kTrusted.size()) != kTrusted) {
     *why = "no trusted comment line";
     return Verdict::Damaged;
   }
-  got->trusted = trustedLine.substr(kTrusted.size());
-  uint8_t global[kSigBytes];
-  if (!nextLine(&text, &globalLine) || !base64(globalLine, global, sizeof global)) {
-    *why = "no base64 global signature line of 64 bytes";
+  if (!fits(trustedLine, kTrustedLineBuffer)) {
+    *why = "a trusted comment line of more than 8190 bytes, or one holding a NUL";
     return Verdict::Damaged;
   }
-  for (std::string_view rest; nextLine(&text, &rest);) {
-    if (!rest.empty()) {
-      *why = "text after its global signature";
-      return Verdict::Damaged;
-    }
+  // The comment ends at its first carriage return.
+  got->trusted = trustedLine.substr(kTrusted.size());
+  got->trusted.erase(std::min(got->trusted.find('\r'), got->trusted.size()));
+  uint8_t global[kSigBytes];
+  if (rawLine(&globalLine)) {
+    globalLine = globalLine.substr(0, globalLine.find('\0'));
+    if (!globalLine.empty() && globalLine.back() == '\r') globalLine.remove_suffix(1);
+  }
+  if (globalLine.empty() || !base64(globalLine, global, sizeof global)) {
+    *why = "no base64 global signature line of 64 bytes";
+    return Verdict::Damaged;
   }
   const bool prehashed = memcmp(line, "ED", 2) == 0;
   if (!prehashed && memcmp(line, "Ed", 2) != 0) {

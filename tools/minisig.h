@@ -44,8 +44,8 @@ inline constexpr size_t kPublicBytes = 32;
 inline constexpr size_t kSecretBytes = 64;
 inline constexpr size_t kSigBytes = 64;
 inline constexpr size_t kHashBytes = 64;  // BLAKE2b-512 of the signed file
-// The longest trusted comment written; a signature file read may be at
-// most kSigFileMax bytes.
+// The longest trusted comment written; of a signature file, no more than
+// its first kSigFileMax bytes are read (its four lines fit in far fewer).
 inline constexpr size_t kCommentMax = 2048;
 inline constexpr size_t kSigFileMax = 65536;
 
@@ -115,7 +115,9 @@ struct Checked {
 };
 
 // Verifies the signature file's text against `key` and the signed file's
-// hash. For Damaged, *why says how (after "damaged: ").
+// hash, its lines read as minisign reads them (what follows the fourth is
+// ignored; the trusted comment ends at a carriage return). For Damaged,
+// *why says how (after "damaged: ").
 Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[kHashBytes],
                Checked *got, std::string *why);
 

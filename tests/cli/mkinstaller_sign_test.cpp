@@ -340,6 +340,53 @@ TEST_F(MkinstallerSign, WrongSignaturesRefusedByBoth) {
   }
 }
 
+// A signature file's lines read as minisign reads them: each row is
+// accepted by both tools or refused by both (line ends, what follows the
+// fourth line, NULs, comment lines too long for minisign's buffers).
+TEST_F(MkinstallerSign, SignatureLinesReadAsMinisignReadsThem) {
+  const std::string sigText = readFile(inst_ + ".minisig"), pub = tmp_ / "k.pub";
+  const size_t nl1 = sigText.find('\n'), trustedEnd = sigText.find('\n', sigText.find("\ntrusted comment: ") + 1);
+  std::string crlf;
+  for (char c : sigText) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string body = sigText.substr(nl1 + 1);
+  auto untrusted = [&](size_t len, const std::string &end) {
+    return "untrusted comment: " + std::string(len - 19, 'u') + end + body;
+  };
+  struct Row {
+    const char *what;
+    std::string sig;
+    bool verified;
+  } rows[] = {
+      {"CRLF line ends", crlf, true},
+      {"lines after the fourth", sigText + "more\nand more\n", true},
+      {"70000 bytes after the fourth line", sigText + std::string(70000, 'x'), true},
+      {"a NUL ending the global signature", sigText.substr(0, sigText.size() - 1) + std::string("\0x\n", 3), true},
+      {"text after a CR in the trusted comment",
+       sigText.substr(0, trustedEnd) + "\r and more" + sigText.substr(trustedEnd), true},
+      {"an untrusted comment line of 1022 bytes", untrusted(1022, "\n"), true},
+      {"an untrusted comment line of 1023 bytes", untrusted(1023, "\n"), false},
+      {"an untrusted comment line of 1022 bytes and a CR", untrusted(1022, "\r\n"), false},
+      {"a NUL in the untrusted comment", sigText.substr(0, nl1) + std::string("\0", 1) + sigText.substr(nl1), false},
+      {"a NUL in the trusted comment", sigText.substr(0, trustedEnd) + std::string("\0", 1) + sigText.substr(trustedEnd), false},
+      {"a trusted comment line of 8191 bytes",
+       sigText.substr(0, trustedEnd) + std::string(8191 - (trustedEnd - sigText.find("\ntrusted comment: ") - 1), ' ') +
+           sigText.substr(trustedEnd),
+       false},
+  };
+  const std::string plain = okLine(inst_, pub);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string sig = tmp_ / "row.sig";
+    writeFile(sig, r.sig);
+    RunResult v = minisignVerify(inst_, pub, sig);
+    EXPECT_EQ(v.exitCode() == 0, r.verified) << v.out << v.err;
+    RunResult c = mk({"--check", "--key", pub, "--sig", sig, inst_});
+    EXPECT_EQ(c.exitCode() == 0, r.verified) << c.err;
+    if (r.verified) EXPECT_EQ(c.err, plain);
+    else EXPECT_NE(c.err.find(": not verified: " + sig + " is damaged ("), std::string::npos) << c.err;
+  }
+}
+
 // An encrypted key from minisign -G: its passphrase from a file or typed
 // on the terminal without echo; a wrong one, or none to be had, refused
 // before anything is written.

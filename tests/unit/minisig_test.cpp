@@ -145,6 +145,12 @@ TEST_F(Minisig, VerifyTellsWhy) {
   };
   const size_t sigLine = kSig.find('\n') + 1, trusted = kSig.find("my trusted"),
                global = kSig.rfind("FAFT");
+  auto crlf = [](const std::string &s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  auto untrusted = [](size_t n) { return "untrusted comment: " + std::string(n, 'u') + "\n"; };
   using V = msig::Verdict;
   struct Row {
     const char *name;
@@ -179,7 +185,28 @@ TEST_F(Minisig, VerifyTellsWhy) {
        "no base64 global signature line of 64 bytes"},
       {"cut before the global signature", kSig.substr(0, global), &key, &hello, V::Damaged,
        "no base64 global signature line of 64 bytes"},
-      {"text after", kSig + "extra\n", &key, &hello, V::Damaged, "text after its global signature"},
+      // The lines as minisign reads them, so that both give one verdict.
+      {"text after, ignored", kSig + "extra\n\0more", &key, &hello, V::Ok, ""},
+      {"line ends CRLF", crlf(kSig), &key, &hello, V::Ok, ""},
+      {"NUL ends the global signature", kSig.substr(0, kSig.size() - 1) + std::string("\0junk\n", 6),
+       &key, &hello, V::Ok, ""},
+      {"untrusted comment of 1022 bytes", untrusted(1022 - 19) + kSigBody, &key, &hello, V::Ok, ""},
+      {"untrusted comment of 1023 bytes", untrusted(1023 - 19) + kSigBody, &key, &hello,
+       V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"untrusted comment of 1022 bytes and a CR", crlf(untrusted(1022 - 19) + kSigBody), &key,
+       &hello, V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"NUL in the untrusted comment", std::string("untrusted comment: a\0b\n", 23) + kSigBody, &key,
+       &hello, V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"NUL in the trusted comment",
+       kSig.substr(0, trusted + 10) + std::string("\0x", 2) + kSig.substr(trusted + 10), &key,
+       &hello, V::Damaged, "a trusted comment line of more than 8190 bytes, or one holding a NUL"},
+      {"trusted comment line of 8191 bytes",
+       kSig.substr(0, trusted + 10) + std::string(8191 - 27, ' ') + kSig.substr(trusted + 10), &key,
+       &hello, V::Damaged, "a trusted comment line of more than 8190 bytes, or one holding a NUL"},
+      // minisign signs and shows the comment up to a CR: text after one is
+      // not vouched for.
+      {"trusted comment ends at a CR", kSig.substr(0, trusted + 10) + "\r, and more" +
+       kSig.substr(trusted + 10), &key, &hello, V::Ok, ""},
       {"algorithm", kSig.substr(0, sigLine) + "RX" + kSig.substr(sigLine + 2), &key, &hello,
        V::Damaged, "a signature of an unknown algorithm"},
       {"legacy", kLegacySig, &key, &hello, V::Legacy, ""},

@@ -23,9 +23,11 @@ namespace mki {
 
 namespace {
 
-// A small file's bytes, at most `max` of them. On failure errno is kept
-// for the caller, who tells a missing file.
-bool readSmallFile(const std::string &path, size_t max, std::string *out, std::string *err) {
+// A small file's bytes, at most `max` of them; with `cut`, its first `max`
+// bytes whatever its length. On failure errno is kept for the caller, who
+// tells a missing file.
+bool readSmallFile(const std::string &path, size_t max, std::string *out, std::string *err,
+                   bool cut = false) {
   zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0) {
@@ -51,6 +53,10 @@ bool readSmallFile(const std::string &path, size_t max, std::string *out, std::s
       return false;
     }
     if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > max && cut) {
+      out->append(buf, max - out->size());
+      return true;
+    }
     if (out->size() + static_cast<size_t>(n) > max) {
       *err = shownName(path) + ": longer than " + std::to_string(max) + " bytes";
       errno = EFBIG;
@@ -136,7 +142,8 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
   msig::PublicKey key;
   if (!loadPublicKey(keyArg, &key, err)) return false;
   std::string text;
-  if (!readSmallFile(sigPath, msig::kSigFileMax, &text, err)) {
+  // What follows its four lines is ignored, as minisign does.
+  if (!readSmallFile(sigPath, msig::kSigFileMax, &text, err, true)) {
     *err = name + ": not verified: " + (errno == ENOENT ? "no signature (" + *err + ")" : *err);
     return false;
   }
