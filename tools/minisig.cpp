@@ -112,25 +112,33 @@ std::string keyIdText(const uint8_t id[kKeyIdBytes]) {
 }
 
 bool parsePublicKey(std::string_view text, PublicKey *out, std::string *why) {
+  const std::string_view rawFirst = text.substr(0, text.find('\n'));
   std::string_view line;
   if (!nextLine(&text, &line)) {
     *why = "not a minisign public key (it is empty)";
     return false;
   }
-  // The file's comment line, or the key's one-line form alone.
-  if (line.substr(0, kUntrusted.size()) == kUntrusted && !nextLine(&text, &line)) {
-    *why = "not a minisign public key (it ends after its comment line)";
-    return false;
-  }
   uint8_t raw[kPkBytes];
-  if (!base64(line, raw, sizeof raw) || memcmp(raw, "Ed", 2) != 0) {
-    *why = "not a minisign public key (no base64 Ed25519 key line)";
-    return false;
-  }
-  std::string_view rest;
-  while (nextLine(&text, &rest)) {
-    if (!rest.empty()) {
-      *why = "not a minisign public key (text after its key line)";
+  auto isKey = [&raw](std::string_view l) {
+    return base64(l, raw, sizeof raw) && memcmp(raw, "Ed", 2) == 0;
+  };
+  // The key's one-line form, or minisign's file as minisign reads it: a
+  // comment line of any text that fits its buffer, then the key line, and
+  // anything after that ignored.
+  if (!isKey(line)) {
+    const std::string_view comment = line;
+    if (!nextLine(&text, &line)) {
+      *why = comment.substr(0, kUntrusted.size()) == kUntrusted
+                 ? "not a minisign public key (it ends after its comment line)"
+                 : "not a minisign public key (no base64 Ed25519 key line)";
+      return false;
+    }
+    if (rawFirst.size() + 2 > kUntrustedLineBuffer) {
+      *why = "not a minisign public key (a comment line of more than 1022 bytes)";
+      return false;
+    }
+    if (!isKey(line)) {
+      *why = "not a minisign public key (no base64 Ed25519 key line)";
       return false;
     }
   }

@@ -75,7 +75,9 @@ bool init();
 // "F37667E9C3F4E008" for a key id (as minisign shows it).
 std::string keyIdText(const uint8_t id[kKeyIdBytes]);
 
-// A public key file's text, or the one-line base64 form.
+// A public key file's text, or the one-line base64 form. The file is read
+// as minisign reads it: a first line of any text (at most 1022 bytes),
+// the key line, and nothing after that looked at.
 bool parsePublicKey(std::string_view text, PublicKey *out, std::string *why);
 
 // A secret key file's text.

@@ -87,6 +87,15 @@ TEST_F(Minisig, PublicKeysInBothForms) {
   EXPECT_EQ(memcmp(&file, &line, sizeof file), 0);
   msig::PublicKey crlf = pub("untrusted comment: x\r\nRWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\r\n");
   EXPECT_EQ(memcmp(&file, &crlf, sizeof file), 0);
+  // As minisign reads the file: its first line is a comment whatever it
+  // says, and what follows the key line is ignored.
+  for (const std::string &text :
+       {std::string("any comment\nRWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\n"), kPlainPub + "more\n",
+        std::string("a\0b\n", 4) + kPlainPub.substr(kPlainPub.find('\n') + 1),
+        std::string(1022, 'c') + "\n" + kPlainPub.substr(kPlainPub.find('\n') + 1)}) {
+    msig::PublicKey k = pub(text);
+    EXPECT_EQ(memcmp(&file, &k, sizeof file), 0) << text;
+  }
 
   struct Row {
     std::string text, why;
@@ -102,7 +111,11 @@ TEST_F(Minisig, PublicKeysInBothForms) {
       {"RXgI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs",
        "not a minisign public key (no base64 Ed25519 key line)"},
       {kPlainKey, "not a minisign public key (no base64 Ed25519 key line)"},
-      {kPlainPub + "more\n", "not a minisign public key (text after its key line)"},
+      {std::string(1023, 'c') + "\n" + kPlainPub.substr(kPlainPub.find('\n') + 1),
+       "not a minisign public key (a comment line of more than 1022 bytes)"},
+      {std::string(1022, 'c') + "\r\n" + kPlainPub.substr(kPlainPub.find('\n') + 1),
+       "not a minisign public key (a comment line of more than 1022 bytes)"},
+
   };
   for (const Row &r : rows) {
     msig::PublicKey k;
