@@ -36,9 +36,11 @@ static_assert(crypto_sign_SECRETKEYBYTES == kSecretBytes &&
 
 constexpr size_t kPkBytes = 2 + kKeyIdBytes + kPublicBytes;    // 42
 constexpr size_t kSigLine = 2 + kKeyIdBytes + kSigBytes;       // 74
-// A key file naming more memory than this for its derivation is refused
-// rather than tried (minisign's keys take 1 GiB).
-constexpr uint64_t kMemlimitMax = uint64_t{4} << 30;
+// A key file naming more memory or work than this for its derivation is
+// refused rather than tried, before its passphrase is asked for: the work
+// is time (minisign's keys take 1 GiB and 2^25, a few seconds; scrypt
+// with little memory and 2^40 takes days).
+constexpr uint64_t kMemlimitMax = uint64_t{2} << 30, kOpslimitMax = uint64_t{1} << 28;
 // The buffers minisign reads a signature's comment lines into: a line,
 // its line end and a NUL must fit.
 constexpr size_t kUntrustedLineBuffer = 1024, kTrustedLineBuffer = 8192;
@@ -85,6 +87,15 @@ uint64_t le64(const uint8_t *p) {
 volatile sig_atomic_t g_askSignal = 0;
 void onAskSignal(int sig) { g_askSignal = sig; }
 constexpr int kAskSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Whether an encrypted key's derivation stays within kMemlimitMax and
+// kOpslimitMax.
+bool costBounded(const uint8_t *raw, std::string *why) {
+  if (le64(raw + kSkMem) <= kMemlimitMax && le64(raw + kSkOps) <= kOpslimitMax) return true;
+  *why = "a secret key whose passphrase derivation asks for more than 2 GiB of memory or 2^28 "
+         "operations (minisign's ask for 1 GiB and 2^25)";
+  return false;
+}
 
 bool allZero(const uint8_t *p, size_t n) {
   uint8_t acc = 0;
@@ -161,6 +172,7 @@ bool parseSecretKey(std::string_view text, SecretKeyFile *out, std::string *why)
   }
   if (memcmp(r + kSkKdf, "Sc", 2) == 0) {
     out->encrypted = true;
+    if (!costBounded(r, why)) return false;
   } else if (r[kSkKdf] == 0 && r[kSkKdf + 1] == 0) {
     out->encrypted = false;
   } else {
@@ -176,11 +188,7 @@ bool unlockSecretKey(const SecretKeyFile &file, std::string_view passphrase, Sec
   memcpy(keynum, file.raw + kSkKeynum, sizeof keynum);
   if (file.encrypted) {
     const uint64_t ops = le64(file.raw + kSkOps), mem = le64(file.raw + kSkMem);
-    if (mem > kMemlimitMax || ops > (uint64_t{1} << 40)) {
-      *why = "a secret key whose passphrase derivation asks for more than 4 GiB of memory or "
-             "2^40 operations";
-      return false;
-    }
+    if (!costBounded(file.raw, why)) return false;
     uint8_t stream[kKeynumBytes];
     if (crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, passphrase.data(),
                                            passphrase.size(), file.raw + kSkSalt, ops,

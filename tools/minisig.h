@@ -80,12 +80,13 @@ std::string keyIdText(const uint8_t id[kKeyIdBytes]);
 // the key line, and nothing after that looked at.
 bool parsePublicKey(std::string_view text, PublicKey *out, std::string *why);
 
-// A secret key file's text.
+// A secret key file's text. An encrypted key whose derivation would take
+// more than 2 GiB or 2^28 operations (8 times minisign's) is refused.
 bool parseSecretKey(std::string_view text, SecretKeyFile *out, std::string *why);
 
 // The key itself: for an encrypted file, derived with `passphrase` (slow
 // and memory-hungry by design: the file names the cost, 1 GiB and a few
-// seconds for minisign's keys); ignored for an unencrypted one. A wrong
+// seconds for minisign's keys, bounded as parseSecretKey says); ignored for an unencrypted one. A wrong
 // passphrase gives *why "wrong passphrase".
 bool unlockSecretKey(const SecretKeyFile &file, std::string_view passphrase, SecretKey *out,
                      std::string *why);

@@ -266,6 +266,41 @@ TEST_F(Minisig, SecretKeys) {
       {"untrusted comment: x\nRmQAAEIy" + kPlainKey.substr(kPlainKey.find('\n') + 9),
        "not a minisign Ed25519 secret key"},
   };
+  // The encrypted key with another cost for its derivation: refused when
+  // it would take too long or too much memory, before any passphrase.
+  auto withCost = [](uint64_t ops, uint64_t mem) {
+    const size_t nl = kSealedKey.find('\n') + 1;
+    uint8_t raw[158];
+    size_t n = 0;
+    EXPECT_EQ(sodium_base642bin(raw, sizeof raw, kSealedKey.data() + nl, kSealedKey.size() - nl - 1,
+                                nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    for (int i = 0; i < 8; i++) {
+      raw[38 + i] = static_cast<uint8_t>(ops >> (8 * i));
+      raw[46 + i] = static_cast<uint8_t>(mem >> (8 * i));
+    }
+    char b64[sodium_base64_ENCODED_LEN(158, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    return kSealedKey.substr(0, nl) + b64 + "\n";
+  };
+  const std::string tooCostly =
+      "a secret key whose passphrase derivation asks for more than 2 GiB of memory or 2^28 "
+      "operations (minisign's ask for 1 GiB and 2^25)";
+  for (const Row &r : {Row{withCost(uint64_t{1} << 40, uint64_t{16} << 20), tooCostly},
+                       Row{withCost((uint64_t{1} << 28) + 1, uint64_t{1} << 30), tooCostly},
+                       Row{withCost(uint64_t{1} << 25, (uint64_t{2} << 30) + 1), tooCostly}}) {
+    msig::SecretKeyFile f;
+    EXPECT_FALSE(msig::parseSecretKey(r.text, &f, &why)) << r.text;
+    EXPECT_EQ(why, r.why) << r.text;
+  }
+  // At the bounds it is tried: a cheap derivation, so a wrong passphrase.
+  {
+    msig::SecretKeyFile f;
+    ASSERT_TRUE(msig::parseSecretKey(withCost(1, 1), &f, &why)) << why;
+    EXPECT_FALSE(msig::unlockSecretKey(f, "pw", &key, &why));
+    EXPECT_EQ(why, "wrong passphrase");
+    ASSERT_TRUE(msig::parseSecretKey(withCost(uint64_t{1} << 28, uint64_t{2} << 30), &f, &why)) << why;
+  }
   for (const Row &r : rows) {
     msig::SecretKeyFile f;
     EXPECT_FALSE(msig::parseSecretKey(r.text, &f, &why)) << r.text;
