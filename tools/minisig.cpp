@@ -44,6 +44,8 @@ constexpr uint64_t kMemlimitMax = uint64_t{2} << 30, kOpslimitMax = uint64_t{1} 
 // The buffers minisign reads a signature's comment lines into: a line,
 // its line end and a NUL must fit.
 constexpr size_t kUntrustedLineBuffer = 1024, kTrustedLineBuffer = 8192;
+// The longest passphrase read from a file.
+constexpr size_t kPassphraseMax = 65536;
 
 // Splits off the next line (without its "\n", nor a "\r" before it).
 // False when nothing is left.
@@ -371,9 +373,18 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
       }
       if (n == 0) break;
       out->append(buf, static_cast<size_t>(n));
-      if (out->find('\n') != std::string::npos || out->size() > 65536) break;
+      if (out->find('\n') != std::string::npos || out->size() > kPassphraseMax) break;
     }
     sodium_memzero(buf, sizeof buf);
+    // Not a passphrase file (/dev/zero, a file of data): refused rather
+    // than its first bytes taken for the passphrase.
+    if (std::min(out->find('\n'), out->size()) > kPassphraseMax) {
+      *why = std::string(file) + ": its first line is longer than " +
+             std::to_string(kPassphraseMax) + " bytes: not a passphrase";
+      sodium_memzero(out->data(), out->size());
+      out->clear();
+      return false;
+    }
   } else {
     zv::UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty) {

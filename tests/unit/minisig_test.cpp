@@ -361,7 +361,17 @@ TEST_F(Minisig, PassphraseFile) {
     EXPECT_TRUE(msig::readPassphrase((dir / "p").c_str(), "k", &got, &why)) << why;
     EXPECT_EQ(got, r.want) << r.data;
   }
+  zvtest::writeFile(dir / "p", std::string(65536, 'x') + "\n", 0600);
   std::string got, why;
+  EXPECT_TRUE(msig::readPassphrase((dir / "p").c_str(), "k", &got, &why)) << why;
+  EXPECT_EQ(got.size(), 65536u);
+  // A first line too long to be a passphrase: /dev/zero, a file of data.
+  zvtest::writeFile(dir / "p", std::string(65537, 'x') + "\n", 0600);
+  for (const std::string &f : {dir / "p", std::string("/dev/zero")}) {
+    EXPECT_FALSE(msig::readPassphrase(f.c_str(), "k", &got, &why)) << f;
+    EXPECT_EQ(why, f + ": its first line is longer than 65536 bytes: not a passphrase");
+    EXPECT_EQ(got, "");
+  }
   EXPECT_FALSE(msig::readPassphrase((dir / "missing").c_str(), "k", &got, &why));
   EXPECT_EQ(why, dir / "missing" + ": No such file or directory");
 }
