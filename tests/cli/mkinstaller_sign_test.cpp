@@ -495,6 +495,22 @@ TEST_F(MkinstallerSign, Resign) {
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.err, badCheck.err);
   EXPECT_FALSE(fs::exists(bad + ".minisig"));
+
+  // As when packing, a signature's place that holds no regular file is
+  // refused before anything is checked or written: a FIFO, a directory.
+  const std::string sig = plain + ".minisig";
+  fs::remove(sig);
+  ASSERT_EQ(mkfifo(sig.c_str(), 0644), 0) << strerror(errno);
+  r = mk({"--sign", tmp_ / "k.key", "--resign", plain});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + sig + " is not a regular file: mkinstaller replaces only regular files\n");
+  EXPECT_TRUE(fs::is_fifo(sig));
+  fs::remove(sig);
+  fs::create_directory(sig);
+  r = mk({"--sign", tmp_ / "k.key", "--resign", plain});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + sig + " is not a regular file: mkinstaller replaces only regular files\n");
+  EXPECT_TRUE(fs::is_directory(sig));
 }
 
 // A new signed OUT replaces the old pair; a pack that fails leaves it

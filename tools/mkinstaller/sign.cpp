@@ -182,13 +182,18 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
 }
 
 int resignInstaller(const std::string &path, const msig::SecretKey &key) {
+  const std::string sigPath = path + ".minisig";
+  // Replaced by a rename, as when packing: only a regular file or a link.
+  int e;
+  if (!zv::outKind(sigPath, &e).empty())
+    return fail(shownName(sigPath) + " is not a regular file: mkinstaller replaces only regular "
+                                     "files");
   zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(sysText(shownName(path), errno));
   if (checkInstaller(path, "", "", fd.get()) != 0) return 1;
   Program p;
   std::string err;
   if (!openInstaller(path, &p, &err, fd.get())) return fail(err);
-  const std::string sigPath = path + ".minisig";
   zv::OutFile sig;
   if (!writeSignature(fd.get(), key, trustedComment(path, p.rec.kvapball.length), sigPath, &sig,
                       &err))
