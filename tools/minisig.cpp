@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -341,6 +343,7 @@ Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[k
   // The global signature first: it covers the signature and the comment,
   // so a change to either is damage, whatever file is beside it.
   const uint8_t *sig = line + 2 + kKeyIdBytes;
+  memcpy(got->sig, sig, kSigBytes);
   std::vector<uint8_t> both(sig, sig + kSigBytes);
   both.insert(both.end(), got->trusted.begin(), got->trusted.end());
   if (crypto_sign_verify_detached(global, both.data(), both.size(), key.pk) != 0) {
@@ -350,6 +353,22 @@ Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[k
   if (!prehashed) return Verdict::Legacy;
   if (crypto_sign_verify_detached(sig, hash, kHashBytes, key.pk) != 0) return Verdict::OtherFile;
   return Verdict::Ok;
+}
+
+bool verifyLegacy(const Checked &got, const PublicKey &key, int fd, bool *valid) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    *valid = crypto_sign_verify_detached(got.sig, nullptr, 0, key.pk) == 0;
+    return true;
+  }
+  void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  madvise(p, size, MADV_SEQUENTIAL);
+  *valid = crypto_sign_verify_detached(got.sig, static_cast<const uint8_t *>(p), size, key.pk) == 0;
+  munmap(p, size);
+  return true;
 }
 
 bool readPassphrase(const char *file, const std::string &keyName, std::string *out,

@@ -108,13 +108,15 @@ enum class Verdict {
   Damaged,    // not a signature file, or its signature or trusted comment altered
   OtherKey,   // a sound signature by another key
   OtherFile,  // by this key, over another file (or this one since altered)
-  Legacy,     // minisign's older signature of the file itself, not verified here
+  Legacy,     // minisign's older signature of the file itself, its comment sound:
+             // the file's bytes are checked with verifyLegacy
 };
 
 struct Checked {
   uint8_t id[kKeyIdBytes] = {};  // the key id the signature names
   std::string trusted;           // its trusted comment (known from Damaged on only
                                  // when the lines could be read)
+  uint8_t sig[kSigBytes] = {};   // the signature of the file (or of its hash)
 };
 
 // Verifies the signature file's text against `key` and the signed file's
@@ -123,6 +125,11 @@ struct Checked {
 // *why says how (after "damaged: ").
 Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[kHashBytes],
                Checked *got, std::string *why);
+
+// For a Legacy verdict: whether `got`'s signature is `key`'s of the whole
+// file open on `fd` (mapped, not read into memory). False with errno set
+// when the file cannot be mapped.
+bool verifyLegacy(const Checked &got, const PublicKey &key, int fd, bool *valid);
 
 // The passphrase for an encrypted key: the first line of `file` (its line
 // end dropped) when `file` is not null, otherwise asked for on the

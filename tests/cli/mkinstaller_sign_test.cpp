@@ -234,8 +234,8 @@ TEST_F(MkinstallerSign, SignedInstallerVerifiesWithBoth) {
   EXPECT_EQ(r.err, ok);
 }
 
-// minisign's own signature of an installer verifies with --check --key;
-// its legacy one (-l, of the file itself) is named as not checked.
+// minisign's own signature of an installer verifies with --check --key,
+// and so does its legacy one (-l, of the file itself), as with minisign.
 TEST_F(MkinstallerSign, MinisignsSignatureVerifies) {
   const std::string pub = tmp_ / "k.pub";
   RunResult s = zvtest::run({minisign_, "-S", "-s", tmp_ / "k.key", "-m", inst_, "-x",
@@ -248,13 +248,23 @@ TEST_F(MkinstallerSign, MinisignsSignatureVerifies) {
                        " (from minisign)\n");
 
   s = zvtest::run({minisign_, "-S", "-l", "-s", tmp_ / "k.key", "-m", inst_, "-x",
-                   tmp_ / "l.sig"});
+                   tmp_ / "l.sig", "-t", "timestamp:legacy"});
   ASSERT_EQ(s.exitCode(), 0) << s.err;
+  EXPECT_EQ(minisignVerify(inst_, pub, tmp_ / "l.sig").exitCode(), 0);
   r = mk({"--check", "--key", pub, "--sig", tmp_ / "l.sig", inst_});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.err, plain.err.substr(0, plain.err.size() - 1) + ", signed by key " + keyId(pub) +
+                       " (timestamp:legacy)\n");
+  // Of the installer's own bytes: one changed, refused by both.
+  std::string image = readFile(inst_);
+  image[image.size() / 2] ^= 1;
+  writeFile(tmp_ / "changed", image, 0755);
+  EXPECT_NE(minisignVerify(tmp_ / "changed", pub, tmp_ / "l.sig").exitCode(), 0);
+  r = mk({"--check", "--key", pub, "--sig", tmp_ / "l.sig", tmp_ / "changed"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.err, "mkinstaller: " + inst_ + ": not verified: " + tmp_ / "l.sig" +
-                       " is a legacy signature of the whole file, which mkinstaller does not "
-                       "check: sign with minisign -S or mkinstaller --resign\n");
+  EXPECT_EQ(r.err, "mkinstaller: " + tmp_ / "changed" + ": not verified: " + tmp_ / "l.sig" +
+                       " is the signature of another file (by key " + keyId(pub) +
+                       "): fetch the installer and its signature again\n");
 }
 
 // One table, each row refused by minisign and by --check --key: the

@@ -237,6 +237,20 @@ TEST_F(Minisig, VerifyTellsWhy) {
       EXPECT_EQ(msig::keyIdText(got.id), "F37667E9C3F4E008");
     }
   }
+  // The legacy signature is of the file's own bytes: checked on them.
+  zvtest::TempDir dir;
+  msig::Checked got;
+  std::string why;
+  ASSERT_EQ(msig::verify(kLegacySig, key, hello.h, &got, &why), V::Legacy);
+  for (const auto &[data, valid] : {std::pair<std::string, bool>{kHello, true}, {"hello!\n", false}, {"", false}}) {
+    zvtest::writeFile(dir / "f", data, 0644);
+    int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool v = !valid;
+    EXPECT_TRUE(msig::verifyLegacy(got, key, fd, &v));
+    EXPECT_EQ(v, valid) << data;
+    close(fd);
+  }
 }
 
 // The passphrase unlocks minisign's encrypted key; a wrong one is named

@@ -154,7 +154,17 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
   }
   msig::Checked got;
   std::string why;
-  switch (msig::verify(text, key, hash, &got, &why)) {
+  msig::Verdict verdict = msig::verify(text, key, hash, &got, &why);
+  // minisign's older form, of the file itself, as minisign -V checks it.
+  if (verdict == msig::Verdict::Legacy) {
+    bool valid = false;
+    if (!msig::verifyLegacy(got, key, fd, &valid)) {
+      *err = sysText(name, errno);
+      return false;
+    }
+    verdict = valid ? msig::Verdict::Ok : msig::Verdict::OtherFile;
+  }
+  switch (verdict) {
     case msig::Verdict::Ok: {
       std::string comment = got.trusted;
       std::replace(comment.begin(), comment.end(), '\t', ' ');
@@ -173,10 +183,7 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
              msig::keyIdText(key.id) + "): fetch the installer and its signature again";
       return false;
     case msig::Verdict::Legacy:
-      *err = name + ": not verified: " + sig +
-             " is a legacy signature of the whole file, which mkinstaller does not check: "
-             "sign with minisign -S or mkinstaller --resign";
-      return false;
+      break;
   }
   return false;
 }
