@@ -548,7 +548,8 @@ TEST_F(MkinstallerSign, OldPairReplacedOnlyByANewOne) {
 }
 
 TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
-  const std::string key = tmp_ / "k.key", pub = tmp_ / "k.pub";
+  const std::string key = tmp_ / "k.key", pub = tmp_ / "k.pub", fifo = tmp_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -584,6 +585,14 @@ TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
        "mkinstaller: " + key + ": not a minisign public key (no base64 Ed25519 key line)\n"},
       {{"--check", "--key", tmp_ / "none.pub", inst_},
        "mkinstaller: " + tmp_ / "none.pub" + ": No such file or directory\n"},
+      // An installer that is not a regular file, refused before it is
+      // hashed (a device never ends), as --check alone refuses it.
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", "/dev/zero"},
+       "mkinstaller: /dev/zero: not a regular file\n"},
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", fifo},
+       "mkinstaller: " + fifo + ": not a regular file\n"},
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", tree_},
+       "mkinstaller: " + tree_ + ": not a regular file\n"},
   };
   const std::set<std::string> before = names(tmp_.path());
   for (const Row &r : rows) {

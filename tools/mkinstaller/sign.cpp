@@ -135,6 +135,17 @@ bool writeSignature(int fd, const msig::SecretKey &key, const std::string &comme
 bool verifySignature(int fd, const std::string &installer, const std::string &keyArg,
                      const std::string &sigPath, std::string *signedBy, std::string *err) {
   const std::string name = shownName(installer), sig = shownName(sigPath);
+  // Hashed whole before anything else is read: a device or a FIFO would
+  // never end, or fail on its first read.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = sysText(name, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = name + ": not a regular file";
+    return false;
+  }
   if (!msig::init()) {
     *err = "cannot start libsodium";
     return false;
