@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,9 +39,16 @@ static_assert(crypto_sign_SECRETKEYBYTES == kSecretBytes &&
 
 constexpr size_t kPkBytes = 2 + kKeyIdBytes + kPublicBytes;    // 42
 constexpr size_t kSigLine = 2 + kKeyIdBytes + kSigBytes;       // 74
-// A key file naming more memory than this for its derivation is refused
-// rather than tried (minisign's keys take 1 GiB).
-constexpr uint64_t kMemlimitMax = uint64_t{4} << 30;
+// A key file naming more memory or work than this for its derivation is
+// refused rather than tried, before its passphrase is asked for: the work
+// is time (minisign's keys take 1 GiB and 2^25, a few seconds; scrypt
+// with little memory and 2^40 takes days).
+constexpr uint64_t kMemlimitMax = uint64_t{2} << 30, kOpslimitMax = uint64_t{1} << 28;
+// The buffers minisign reads a signature's comment lines into: a line,
+// its line end and a NUL must fit.
+constexpr size_t kUntrustedLineBuffer = 1024, kTrustedLineBuffer = 8192;
+// The longest passphrase read from a file.
+constexpr size_t kPassphraseMax = 65536;
 
 // Splits off the next line (without its "\n", nor a "\r" before it).
 // False when nothing is left.
@@ -84,6 +93,15 @@ volatile sig_atomic_t g_askSignal = 0;
 void onAskSignal(int sig) { g_askSignal = sig; }
 constexpr int kAskSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Whether an encrypted key's derivation stays within kMemlimitMax and
+// kOpslimitMax.
+bool costBounded(const uint8_t *raw, std::string *why) {
+  if (le64(raw + kSkMem) <= kMemlimitMax && le64(raw + kSkOps) <= kOpslimitMax) return true;
+  *why = "a secret key whose passphrase derivation asks for more than 2 GiB of memory or 2^28 "
+         "operations (minisign's ask for 1 GiB and 2^25)";
+  return false;
+}
+
 bool allZero(const uint8_t *p, size_t n) {
   uint8_t acc = 0;
   for (size_t i = 0; i < n; i++) acc |= p[i];
@@ -110,25 +128,33 @@ std::string keyIdText(const uint8_t id[kKeyIdBytes]) {
 }
 
 bool parsePublicKey(std::string_view text, PublicKey *out, std::string *why) {
+  const std::string_view rawFirst = text.substr(0, text.find('\n'));
   std::string_view line;
   if (!nextLine(&text, &line)) {
     *why = "not a minisign public key (it is empty)";
     return false;
   }
-  // The file's comment line, or the key's one-line form alone.
-  if (line.substr(0, kUntrusted.size()) == kUntrusted && !nextLine(&text, &line)) {
-    *why = "not a minisign public key (it ends after its comment line)";
-    return false;
-  }
   uint8_t raw[kPkBytes];
-  if (!base64(line, raw, sizeof raw) || memcmp(raw, "Ed", 2) != 0) {
-    *why = "not a minisign public key (no base64 Ed25519 key line)";
-    return false;
-  }
-  std::string_view rest;
-  while (nextLine(&text, &rest)) {
-    if (!rest.empty()) {
-      *why = "not a minisign public key (text after its key line)";
+  auto isKey = [&raw](std::string_view l) {
+    return base64(l, raw, sizeof raw) && memcmp(raw, "Ed", 2) == 0;
+  };
+  // The key's one-line form, or minisign's file as minisign reads it: a
+  // comment line of any text that fits its buffer, then the key line, and
+  // anything after that ignored.
+  if (!isKey(line)) {
+    const std::string_view comment = line;
+    if (!nextLine(&text, &line)) {
+      *why = comment.substr(0, kUntrusted.size()) == kUntrusted
+                 ? "not a minisign public key (it ends after its comment line)"
+                 : "not a minisign public key (no base64 Ed25519 key line)";
+      return false;
+    }
+    if (rawFirst.size() + 2 > kUntrustedLineBuffer) {
+      *why = "not a minisign public key (a comment line of more than 1022 bytes)";
+      return false;
+    }
+    if (!isKey(line)) {
+      *why = "not a minisign public key (no base64 Ed25519 key line)";
       return false;
     }
   }
@@ -151,6 +177,7 @@ bool parseSecretKey(std::string_view text, SecretKeyFile *out, std::string *why)
   }
   if (memcmp(r + kSkKdf, "Sc", 2) == 0) {
     out->encrypted = true;
+    if (!costBounded(r, why)) return false;
   } else if (r[kSkKdf] == 0 && r[kSkKdf + 1] == 0) {
     out->encrypted = false;
   } else {
@@ -166,11 +193,7 @@ bool unlockSecretKey(const SecretKeyFile &file, std::string_view passphrase, Sec
   memcpy(keynum, file.raw + kSkKeynum, sizeof keynum);
   if (file.encrypted) {
     const uint64_t ops = le64(file.raw + kSkOps), mem = le64(file.raw + kSkMem);
-    if (mem > kMemlimitMax || ops > (uint64_t{1} << 40)) {
-      *why = "a secret key whose passphrase derivation asks for more than 4 GiB of memory or "
-             "2^40 operations";
-      return false;
-    }
+    if (!costBounded(file.raw, why)) return false;
     uint8_t stream[kKeynumBytes];
     if (crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, passphrase.data(),
                                            passphrase.size(), file.raw + kSkSalt, ops,
@@ -262,32 +285,55 @@ std::string sign(const SecretKey &key, const uint8_t hash[kHashBytes], std::stri
 
 Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[kHashBytes],
                Checked *got, std::string *why) {
+  // The lines are taken as minisign reads them, so that both tools give
+  // the same verdict: each line in a buffer of its own size (a longer one,
+  // or one holding a NUL, is refused), the global signature ending at a
+  // NUL, and anything after the fourth line ignored.
   std::string_view comment, sigLine, trustedLine, globalLine;
-  if (!nextLine(&text, &comment) || comment.substr(0, kUntrusted.size()) != kUntrusted) {
+  auto fits = [](std::string_view raw, size_t buffer) {
+    return raw.size() + 2 <= buffer && raw.find('\0') == std::string_view::npos;
+  };
+  auto rawLine = [&text](std::string_view *line) {
+    if (text.empty()) return false;
+    size_t nl = text.find('\n');
+    *line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    return true;
+  };
+  if (!rawLine(&comment) || comment.substr(0, kUntrusted.size()) != kUntrusted) {
     *why = "no untrusted comment line";
     return Verdict::Damaged;
   }
+  if (!fits(comment, kUntrustedLineBuffer)) {
+    *why = "an untrusted comment line of more than 1022 bytes, or one holding a NUL";
+    return Verdict::Damaged;
+  }
   uint8_t line[kSigLine];
-  if (!nextLine(&text, &sigLine) || !base64(sigLine, line, sizeof line)) {
+  if (rawLine(&sigLine) && !sigLine.empty() && sigLine.back() == '\r') sigLine.remove_suffix(1);
+  if (sigLine.empty() || !base64(sigLine, line, sizeof line)) {
     *why = "no base64 signature line of 74 bytes";
     return Verdict::Damaged;
   }
   memcpy(got->id, line + 2, kKeyIdBytes);
-  if (!nextLine(&text, &trustedLine) || trustedLine.substr(0, kTrusted.size()) != kTrusted) {
+  if (!rawLine(&trustedLine) || trustedLine.substr(0, kTrusted.size()) != kTrusted) {
     *why = "no trusted comment line";
     return Verdict::Damaged;
   }
-  got->trusted = trustedLine.substr(kTrusted.size());
-  uint8_t global[kSigBytes];
-  if (!nextLine(&text, &globalLine) || !base64(globalLine, global, sizeof global)) {
-    *why = "no base64 global signature line of 64 bytes";
+  if (!fits(trustedLine, kTrustedLineBuffer)) {
+    *why = "a trusted comment line of more than 8190 bytes, or one holding a NUL";
     return Verdict::Damaged;
   }
-  for (std::string_view rest; nextLine(&text, &rest);) {
-    if (!rest.empty()) {
-      *why = "text after its global signature";
-      return Verdict::Damaged;
-    }
+  // The comment ends at its first carriage return.
+  got->trusted = trustedLine.substr(kTrusted.size());
+  got->trusted.erase(std::min(got->trusted.find('\r'), got->trusted.size()));
+  uint8_t global[kSigBytes];
+  if (rawLine(&globalLine)) {
+    globalLine = globalLine.substr(0, globalLine.find('\0'));
+    if (!globalLine.empty() && globalLine.back() == '\r') globalLine.remove_suffix(1);
+  }
+  if (globalLine.empty() || !base64(globalLine, global, sizeof global)) {
+    *why = "no base64 global signature line of 64 bytes";
+    return Verdict::Damaged;
   }
   const bool prehashed = memcmp(line, "ED", 2) == 0;
   if (!prehashed && memcmp(line, "Ed", 2) != 0) {
@@ -298,6 +344,7 @@ Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[k
   // The global signature first: it covers the signature and the comment,
   // so a change to either is damage, whatever file is beside it.
   const uint8_t *sig = line + 2 + kKeyIdBytes;
+  memcpy(got->sig, sig, kSigBytes);
   std::vector<uint8_t> both(sig, sig + kSigBytes);
   both.insert(both.end(), got->trusted.begin(), got->trusted.end());
   if (crypto_sign_verify_detached(global, both.data(), both.size(), key.pk) != 0) {
@@ -307,6 +354,22 @@ Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[k
   if (!prehashed) return Verdict::Legacy;
   if (crypto_sign_verify_detached(sig, hash, kHashBytes, key.pk) != 0) return Verdict::OtherFile;
   return Verdict::Ok;
+}
+
+bool verifyLegacy(const Checked &got, const PublicKey &key, int fd, bool *valid) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    *valid = crypto_sign_verify_detached(got.sig, nullptr, 0, key.pk) == 0;
+    return true;
+  }
+  void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  madvise(p, size, MADV_SEQUENTIAL);
+  *valid = crypto_sign_verify_detached(got.sig, static_cast<const uint8_t *>(p), size, key.pk) == 0;
+  munmap(p, size);
+  return true;
 }
 
 bool readPassphrase(const char *file, const std::string &keyName, std::string *out,
@@ -330,9 +393,18 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
       }
       if (n == 0) break;
       out->append(buf, static_cast<size_t>(n));
-      if (out->find('\n') != std::string::npos || out->size() > 65536) break;
+      if (out->find('\n') != std::string::npos || out->size() > kPassphraseMax) break;
     }
     sodium_memzero(buf, sizeof buf);
+    // Not a passphrase file (/dev/zero, a file of data): refused rather
+    // than its first bytes taken for the passphrase.
+    if (std::min(out->find('\n'), out->size()) > kPassphraseMax) {
+      *why = std::string(file) + ": its first line is longer than " +
+             std::to_string(kPassphraseMax) + " bytes: not a passphrase";
+      sodium_memzero(out->data(), out->size());
+      out->clear();
+      return false;
+    }
   } else {
     zv::UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty) {

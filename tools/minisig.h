@@ -44,8 +44,8 @@ inline constexpr size_t kPublicBytes = 32;
 inline constexpr size_t kSecretBytes = 64;
 inline constexpr size_t kSigBytes = 64;
 inline constexpr size_t kHashBytes = 64;  // BLAKE2b-512 of the signed file
-// The longest trusted comment written; a signature file read may be at
-// most kSigFileMax bytes.
+// The longest trusted comment written; of a signature file, no more than
+// its first kSigFileMax bytes are read (its four lines fit in far fewer).
 inline constexpr size_t kCommentMax = 2048;
 inline constexpr size_t kSigFileMax = 65536;
 
@@ -75,15 +75,18 @@ bool init();
 // "F37667E9C3F4E008" for a key id (as minisign shows it).
 std::string keyIdText(const uint8_t id[kKeyIdBytes]);
 
-// A public key file's text, or the one-line base64 form.
+// A public key file's text, or the one-line base64 form. The file is read
+// as minisign reads it: a first line of any text (at most 1022 bytes),
+// the key line, and nothing after that looked at.
 bool parsePublicKey(std::string_view text, PublicKey *out, std::string *why);
 
-// A secret key file's text.
+// A secret key file's text. An encrypted key whose derivation would take
+// more than 2 GiB or 2^28 operations (8 times minisign's) is refused.
 bool parseSecretKey(std::string_view text, SecretKeyFile *out, std::string *why);
 
 // The key itself: for an encrypted file, derived with `passphrase` (slow
 // and memory-hungry by design: the file names the cost, 1 GiB and a few
-// seconds for minisign's keys); ignored for an unencrypted one. A wrong
+// seconds for minisign's keys, bounded as parseSecretKey says); ignored for an unencrypted one. A wrong
 // passphrase gives *why "wrong passphrase".
 bool unlockSecretKey(const SecretKeyFile &file, std::string_view passphrase, SecretKey *out,
                      std::string *why);
@@ -105,19 +108,28 @@ enum class Verdict {
   Damaged,    // not a signature file, or its signature or trusted comment altered
   OtherKey,   // a sound signature by another key
   OtherFile,  // by this key, over another file (or this one since altered)
-  Legacy,     // minisign's older signature of the file itself, not verified here
+  Legacy,     // minisign's older signature of the file itself, its comment sound:
+             // the file's bytes are checked with verifyLegacy
 };
 
 struct Checked {
   uint8_t id[kKeyIdBytes] = {};  // the key id the signature names
   std::string trusted;           // its trusted comment (known from Damaged on only
                                  // when the lines could be read)
+  uint8_t sig[kSigBytes] = {};   // the signature of the file (or of its hash)
 };
 
 // Verifies the signature file's text against `key` and the signed file's
-// hash. For Damaged, *why says how (after "damaged: ").
+// hash, its lines read as minisign reads them (what follows the fourth is
+// ignored; the trusted comment ends at a carriage return). For Damaged,
+// *why says how (after "damaged: ").
 Verdict verify(std::string_view text, const PublicKey &key, const uint8_t hash[kHashBytes],
                Checked *got, std::string *why);
+
+// For a Legacy verdict: whether `got`'s signature is `key`'s of the whole
+// file open on `fd` (mapped, not read into memory). False with errno set
+// when the file cannot be mapped.
+bool verifyLegacy(const Checked &got, const PublicKey &key, int fd, bool *valid);
 
 // The passphrase for an encrypted key: the first line of `file` (its line
 // end dropped) when `file` is not null, otherwise asked for on the

@@ -240,8 +240,8 @@ TEST_F(MkinstallerSign, SignedInstallerVerifiesWithBoth) {
   EXPECT_EQ(r.err, ok);
 }
 
-// minisign's own signature of an installer verifies with --check --key;
-// its legacy one (-l, of the file itself) is named as not checked.
+// minisign's own signature of an installer verifies with --check --key,
+// and so does its legacy one (-l, of the file itself), as with minisign.
 TEST_F(MkinstallerSign, MinisignsSignatureVerifies) {
   const std::string pub = tmp_ / "k.pub";
   RunResult s = zvtest::run({minisign_, "-S", "-s", tmp_ / "k.key", "-m", inst_, "-x",
@@ -254,13 +254,23 @@ TEST_F(MkinstallerSign, MinisignsSignatureVerifies) {
                        " (from minisign)\n");
 
   s = zvtest::run({minisign_, "-S", "-l", "-s", tmp_ / "k.key", "-m", inst_, "-x",
-                   tmp_ / "l.sig"});
+                   tmp_ / "l.sig", "-t", "timestamp:legacy"});
   ASSERT_EQ(s.exitCode(), 0) << s.err;
+  EXPECT_EQ(minisignVerify(inst_, pub, tmp_ / "l.sig").exitCode(), 0);
   r = mk({"--check", "--key", pub, "--sig", tmp_ / "l.sig", inst_});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.err, plain.err.substr(0, plain.err.size() - 1) + ", signed by key " + keyId(pub) +
+                       " (timestamp:legacy)\n");
+  // Of the installer's own bytes: one changed, refused by both.
+  std::string image = readFile(inst_);
+  image[image.size() / 2] ^= 1;
+  writeFile(tmp_ / "changed", image, 0755);
+  EXPECT_NE(minisignVerify(tmp_ / "changed", pub, tmp_ / "l.sig").exitCode(), 0);
+  r = mk({"--check", "--key", pub, "--sig", tmp_ / "l.sig", tmp_ / "changed"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.err, "mkinstaller: " + inst_ + ": not verified: " + tmp_ / "l.sig" +
-                       " is a legacy signature of the whole file, which mkinstaller does not "
-                       "check: sign with minisign -S or mkinstaller --resign\n");
+  EXPECT_EQ(r.err, "mkinstaller: " + tmp_ / "changed" + ": not verified: " + tmp_ / "l.sig" +
+                       " is the signature of another file (by key " + keyId(pub) +
+                       "): fetch the installer and its signature again\n");
 }
 
 // One table, each row refused by minisign and by --check --key: the
@@ -343,6 +353,53 @@ TEST_F(MkinstallerSign, WrongSignaturesRefusedByBoth) {
                          (r.noSig ? "no signature (" + sig + ": No such file or directory)"
                                   : sig + r.why) +
                          "\n");
+  }
+}
+
+// A signature file's lines read as minisign reads them: each row is
+// accepted by both tools or refused by both (line ends, what follows the
+// fourth line, NULs, comment lines too long for minisign's buffers).
+TEST_F(MkinstallerSign, SignatureLinesReadAsMinisignReadsThem) {
+  const std::string sigText = readFile(inst_ + ".minisig"), pub = tmp_ / "k.pub";
+  const size_t nl1 = sigText.find('\n'), trustedEnd = sigText.find('\n', sigText.find("\ntrusted comment: ") + 1);
+  std::string crlf;
+  for (char c : sigText) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string body = sigText.substr(nl1 + 1);
+  auto untrusted = [&](size_t len, const std::string &end) {
+    return "untrusted comment: " + std::string(len - 19, 'u') + end + body;
+  };
+  struct Row {
+    const char *what;
+    std::string sig;
+    bool verified;
+  } rows[] = {
+      {"CRLF line ends", crlf, true},
+      {"lines after the fourth", sigText + "more\nand more\n", true},
+      {"70000 bytes after the fourth line", sigText + std::string(70000, 'x'), true},
+      {"a NUL ending the global signature", sigText.substr(0, sigText.size() - 1) + std::string("\0x\n", 3), true},
+      {"text after a CR in the trusted comment",
+       sigText.substr(0, trustedEnd) + "\r and more" + sigText.substr(trustedEnd), true},
+      {"an untrusted comment line of 1022 bytes", untrusted(1022, "\n"), true},
+      {"an untrusted comment line of 1023 bytes", untrusted(1023, "\n"), false},
+      {"an untrusted comment line of 1022 bytes and a CR", untrusted(1022, "\r\n"), false},
+      {"a NUL in the untrusted comment", sigText.substr(0, nl1) + std::string("\0", 1) + sigText.substr(nl1), false},
+      {"a NUL in the trusted comment", sigText.substr(0, trustedEnd) + std::string("\0", 1) + sigText.substr(trustedEnd), false},
+      {"a trusted comment line of 8191 bytes",
+       sigText.substr(0, trustedEnd) + std::string(8191 - (trustedEnd - sigText.find("\ntrusted comment: ") - 1), ' ') +
+           sigText.substr(trustedEnd),
+       false},
+  };
+  const std::string plain = okLine(inst_, pub);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string sig = tmp_ / "row.sig";
+    writeFile(sig, r.sig);
+    RunResult v = minisignVerify(inst_, pub, sig);
+    EXPECT_EQ(v.exitCode() == 0, r.verified) << v.out << v.err;
+    RunResult c = mk({"--check", "--key", pub, "--sig", sig, inst_});
+    EXPECT_EQ(c.exitCode() == 0, r.verified) << c.err;
+    if (r.verified) EXPECT_EQ(c.err, plain);
+    else EXPECT_NE(c.err.find(": not verified: " + sig + " is damaged ("), std::string::npos) << c.err;
   }
 }
 
@@ -454,6 +511,22 @@ TEST_F(MkinstallerSign, Resign) {
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.err, badCheck.err);
   EXPECT_FALSE(fs::exists(bad + ".minisig"));
+
+  // As when packing, a signature's place that holds no regular file is
+  // refused before anything is checked or written: a FIFO, a directory.
+  const std::string sig = plain + ".minisig";
+  fs::remove(sig);
+  ASSERT_EQ(mkfifo(sig.c_str(), 0644), 0) << strerror(errno);
+  r = mk({"--sign", tmp_ / "k.key", "--resign", plain});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + sig + " is not a regular file: mkinstaller replaces only regular files\n");
+  EXPECT_TRUE(fs::is_fifo(sig));
+  fs::remove(sig);
+  fs::create_directory(sig);
+  r = mk({"--sign", tmp_ / "k.key", "--resign", plain});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + sig + " is not a regular file: mkinstaller replaces only regular files\n");
+  EXPECT_TRUE(fs::is_directory(sig));
 }
 
 // A new signed OUT replaces the old pair; a pack that fails leaves it
@@ -481,7 +554,8 @@ TEST_F(MkinstallerSign, OldPairReplacedOnlyByANewOne) {
 }
 
 TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
-  const std::string key = tmp_ / "k.key", pub = tmp_ / "k.pub";
+  const std::string key = tmp_ / "k.key", pub = tmp_ / "k.pub", fifo = tmp_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -517,6 +591,14 @@ TEST_F(MkinstallerSign, UsageErrorsAndUnusableKeys) {
        "mkinstaller: " + key + ": not a minisign public key (no base64 Ed25519 key line)\n"},
       {{"--check", "--key", tmp_ / "none.pub", inst_},
        "mkinstaller: " + tmp_ / "none.pub" + ": No such file or directory\n"},
+      // An installer that is not a regular file, refused before it is
+      // hashed (a device never ends), as --check alone refuses it.
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", "/dev/zero"},
+       "mkinstaller: /dev/zero: not a regular file\n"},
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", fifo},
+       "mkinstaller: " + fifo + ": not a regular file\n"},
+      {{"--check", "--key", pub, "--sig", inst_ + ".minisig", tree_},
+       "mkinstaller: " + tree_ + ": not a regular file\n"},
   };
   const std::set<std::string> before = names(tmp_.path());
   for (const Row &r : rows) {

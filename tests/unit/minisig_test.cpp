@@ -87,6 +87,15 @@ TEST_F(Minisig, PublicKeysInBothForms) {
   EXPECT_EQ(memcmp(&file, &line, sizeof file), 0);
   msig::PublicKey crlf = pub("untrusted comment: x\r\nRWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\r\n");
   EXPECT_EQ(memcmp(&file, &crlf, sizeof file), 0);
+  // As minisign reads the file: its first line is a comment whatever it
+  // says, and what follows the key line is ignored.
+  for (const std::string &text :
+       {std::string("any comment\nRWQI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs\n"), kPlainPub + "more\n",
+        std::string("a\0b\n", 4) + kPlainPub.substr(kPlainPub.find('\n') + 1),
+        std::string(1022, 'c') + "\n" + kPlainPub.substr(kPlainPub.find('\n') + 1)}) {
+    msig::PublicKey k = pub(text);
+    EXPECT_EQ(memcmp(&file, &k, sizeof file), 0) << text;
+  }
 
   struct Row {
     std::string text, why;
@@ -102,7 +111,11 @@ TEST_F(Minisig, PublicKeysInBothForms) {
       {"RXgI4PTD6Wd282QPKq5vcaGbkH/+uDYNk33bQ+nfKq+6imvf+vCjvMgs",
        "not a minisign public key (no base64 Ed25519 key line)"},
       {kPlainKey, "not a minisign public key (no base64 Ed25519 key line)"},
-      {kPlainPub + "more\n", "not a minisign public key (text after its key line)"},
+      {std::string(1023, 'c') + "\n" + kPlainPub.substr(kPlainPub.find('\n') + 1),
+       "not a minisign public key (a comment line of more than 1022 bytes)"},
+      {std::string(1022, 'c') + "\r\n" + kPlainPub.substr(kPlainPub.find('\n') + 1),
+       "not a minisign public key (a comment line of more than 1022 bytes)"},
+
   };
   for (const Row &r : rows) {
     msig::PublicKey k;
@@ -145,6 +158,12 @@ TEST_F(Minisig, VerifyTellsWhy) {
   };
   const size_t sigLine = kSig.find('\n') + 1, trusted = kSig.find("my trusted"),
                global = kSig.rfind("FAFT");
+  auto crlf = [](const std::string &s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  auto untrusted = [](size_t n) { return "untrusted comment: " + std::string(n, 'u') + "\n"; };
   using V = msig::Verdict;
   struct Row {
     const char *name;
@@ -179,7 +198,28 @@ TEST_F(Minisig, VerifyTellsWhy) {
        "no base64 global signature line of 64 bytes"},
       {"cut before the global signature", kSig.substr(0, global), &key, &hello, V::Damaged,
        "no base64 global signature line of 64 bytes"},
-      {"text after", kSig + "extra\n", &key, &hello, V::Damaged, "text after its global signature"},
+      // The lines as minisign reads them, so that both give one verdict.
+      {"text after, ignored", kSig + "extra\n\0more", &key, &hello, V::Ok, ""},
+      {"line ends CRLF", crlf(kSig), &key, &hello, V::Ok, ""},
+      {"NUL ends the global signature", kSig.substr(0, kSig.size() - 1) + std::string("\0junk\n", 6),
+       &key, &hello, V::Ok, ""},
+      {"untrusted comment of 1022 bytes", untrusted(1022 - 19) + kSigBody, &key, &hello, V::Ok, ""},
+      {"untrusted comment of 1023 bytes", untrusted(1023 - 19) + kSigBody, &key, &hello,
+       V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"untrusted comment of 1022 bytes and a CR", crlf(untrusted(1022 - 19) + kSigBody), &key,
+       &hello, V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"NUL in the untrusted comment", std::string("untrusted comment: a\0b\n", 23) + kSigBody, &key,
+       &hello, V::Damaged, "an untrusted comment line of more than 1022 bytes, or one holding a NUL"},
+      {"NUL in the trusted comment",
+       kSig.substr(0, trusted + 10) + std::string("\0x", 2) + kSig.substr(trusted + 10), &key,
+       &hello, V::Damaged, "a trusted comment line of more than 8190 bytes, or one holding a NUL"},
+      {"trusted comment line of 8191 bytes",
+       kSig.substr(0, trusted + 10) + std::string(8191 - 27, ' ') + kSig.substr(trusted + 10), &key,
+       &hello, V::Damaged, "a trusted comment line of more than 8190 bytes, or one holding a NUL"},
+      // minisign signs and shows the comment up to a CR: text after one is
+      // not vouched for.
+      {"trusted comment ends at a CR", kSig.substr(0, trusted + 10) + "\r, and more" +
+       kSig.substr(trusted + 10), &key, &hello, V::Ok, ""},
       {"algorithm", kSig.substr(0, sigLine) + "RX" + kSig.substr(sigLine + 2), &key, &hello,
        V::Damaged, "a signature of an unknown algorithm"},
       {"legacy", kLegacySig, &key, &hello, V::Legacy, ""},
@@ -196,6 +236,20 @@ TEST_F(Minisig, VerifyTellsWhy) {
     if (r.verdict == V::OtherKey) {
       EXPECT_EQ(msig::keyIdText(got.id), "F37667E9C3F4E008");
     }
+  }
+  // The legacy signature is of the file's own bytes: checked on them.
+  zvtest::TempDir dir;
+  msig::Checked got;
+  std::string why;
+  ASSERT_EQ(msig::verify(kLegacySig, key, hello.h, &got, &why), V::Legacy);
+  for (const auto &[data, valid] : {std::pair<std::string, bool>{kHello, true}, {"hello!\n", false}, {"", false}}) {
+    zvtest::writeFile(dir / "f", data, 0644);
+    int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool v = !valid;
+    EXPECT_TRUE(msig::verifyLegacy(got, key, fd, &v));
+    EXPECT_EQ(v, valid) << data;
+    close(fd);
   }
 }
 
@@ -226,6 +280,41 @@ TEST_F(Minisig, SecretKeys) {
       {"untrusted comment: x\nRmQAAEIy" + kPlainKey.substr(kPlainKey.find('\n') + 9),
        "not a minisign Ed25519 secret key"},
   };
+  // The encrypted key with another cost for its derivation: refused when
+  // it would take too long or too much memory, before any passphrase.
+  auto withCost = [](uint64_t ops, uint64_t mem) {
+    const size_t nl = kSealedKey.find('\n') + 1;
+    uint8_t raw[158];
+    size_t n = 0;
+    EXPECT_EQ(sodium_base642bin(raw, sizeof raw, kSealedKey.data() + nl, kSealedKey.size() - nl - 1,
+                                nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    for (int i = 0; i < 8; i++) {
+      raw[38 + i] = static_cast<uint8_t>(ops >> (8 * i));
+      raw[46 + i] = static_cast<uint8_t>(mem >> (8 * i));
+    }
+    char b64[sodium_base64_ENCODED_LEN(158, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    return kSealedKey.substr(0, nl) + b64 + "\n";
+  };
+  const std::string tooCostly =
+      "a secret key whose passphrase derivation asks for more than 2 GiB of memory or 2^28 "
+      "operations (minisign's ask for 1 GiB and 2^25)";
+  for (const Row &r : {Row{withCost(uint64_t{1} << 40, uint64_t{16} << 20), tooCostly},
+                       Row{withCost((uint64_t{1} << 28) + 1, uint64_t{1} << 30), tooCostly},
+                       Row{withCost(uint64_t{1} << 25, (uint64_t{2} << 30) + 1), tooCostly}}) {
+    msig::SecretKeyFile f;
+    EXPECT_FALSE(msig::parseSecretKey(r.text, &f, &why)) << r.text;
+    EXPECT_EQ(why, r.why) << r.text;
+  }
+  // At the bounds it is tried: a cheap derivation, so a wrong passphrase.
+  {
+    msig::SecretKeyFile f;
+    ASSERT_TRUE(msig::parseSecretKey(withCost(1, 1), &f, &why)) << why;
+    EXPECT_FALSE(msig::unlockSecretKey(f, "pw", &key, &why));
+    EXPECT_EQ(why, "wrong passphrase");
+    ASSERT_TRUE(msig::parseSecretKey(withCost(uint64_t{1} << 28, uint64_t{2} << 30), &f, &why)) << why;
+  }
   for (const Row &r : rows) {
     msig::SecretKeyFile f;
     EXPECT_FALSE(msig::parseSecretKey(r.text, &f, &why)) << r.text;
@@ -286,7 +375,17 @@ TEST_F(Minisig, PassphraseFile) {
     EXPECT_TRUE(msig::readPassphrase((dir / "p").c_str(), "k", &got, &why)) << why;
     EXPECT_EQ(got, r.want) << r.data;
   }
+  zvtest::writeFile(dir / "p", std::string(65536, 'x') + "\n", 0600);
   std::string got, why;
+  EXPECT_TRUE(msig::readPassphrase((dir / "p").c_str(), "k", &got, &why)) << why;
+  EXPECT_EQ(got.size(), 65536u);
+  // A first line too long to be a passphrase: /dev/zero, a file of data.
+  zvtest::writeFile(dir / "p", std::string(65537, 'x') + "\n", 0600);
+  for (const std::string &f : {dir / "p", std::string("/dev/zero")}) {
+    EXPECT_FALSE(msig::readPassphrase(f.c_str(), "k", &got, &why)) << f;
+    EXPECT_EQ(why, f + ": its first line is longer than 65536 bytes: not a passphrase");
+    EXPECT_EQ(got, "");
+  }
   EXPECT_FALSE(msig::readPassphrase((dir / "missing").c_str(), "k", &got, &why));
   EXPECT_EQ(why, dir / "missing" + ": No such file or directory");
 }

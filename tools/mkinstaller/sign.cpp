@@ -23,9 +23,11 @@ namespace mki {
 
 namespace {
 
-// A small file's bytes, at most `max` of them. On failure errno is kept
-// for the caller, who tells a missing file.
-bool readSmallFile(const std::string &path, size_t max, std::string *out, std::string *err) {
+// A small file's bytes, at most `max` of them; with `cut`, its first `max`
+// bytes whatever its length. On failure errno is kept for the caller, who
+// tells a missing file.
+bool readSmallFile(const std::string &path, size_t max, std::string *out, std::string *err,
+                   bool cut = false) {
   zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0) {
@@ -51,6 +53,10 @@ bool readSmallFile(const std::string &path, size_t max, std::string *out, std::s
       return false;
     }
     if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > max && cut) {
+      out->append(buf, max - out->size());
+      return true;
+    }
     if (out->size() + static_cast<size_t>(n) > max) {
       *err = shownName(path) + ": longer than " + std::to_string(max) + " bytes";
       errno = EFBIG;
@@ -129,6 +135,17 @@ bool writeSignature(int fd, const msig::SecretKey &key, const std::string &comme
 bool verifySignature(int fd, const std::string &installer, const std::string &keyArg,
                      const std::string &sigPath, std::string *signedBy, std::string *err) {
   const std::string name = shownName(installer), sig = shownName(sigPath);
+  // Hashed whole before anything else is read: a device or a FIFO would
+  // never end, or fail on its first read.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = sysText(name, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = name + ": not a regular file";
+    return false;
+  }
   if (!msig::init()) {
     *err = "cannot start libsodium";
     return false;
@@ -136,7 +153,8 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
   msig::PublicKey key;
   if (!loadPublicKey(keyArg, &key, err)) return false;
   std::string text;
-  if (!readSmallFile(sigPath, msig::kSigFileMax, &text, err)) {
+  // What follows its four lines is ignored, as minisign does.
+  if (!readSmallFile(sigPath, msig::kSigFileMax, &text, err, true)) {
     *err = name + ": not verified: " + (errno == ENOENT ? "no signature (" + *err + ")" : *err);
     return false;
   }
@@ -147,7 +165,17 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
   }
   msig::Checked got;
   std::string why;
-  switch (msig::verify(text, key, hash, &got, &why)) {
+  msig::Verdict verdict = msig::verify(text, key, hash, &got, &why);
+  // minisign's older form, of the file itself, as minisign -V checks it.
+  if (verdict == msig::Verdict::Legacy) {
+    bool valid = false;
+    if (!msig::verifyLegacy(got, key, fd, &valid)) {
+      *err = sysText(name, errno);
+      return false;
+    }
+    verdict = valid ? msig::Verdict::Ok : msig::Verdict::OtherFile;
+  }
+  switch (verdict) {
     case msig::Verdict::Ok: {
       std::string comment = got.trusted;
       std::replace(comment.begin(), comment.end(), '\t', ' ');
@@ -166,22 +194,24 @@ bool verifySignature(int fd, const std::string &installer, const std::string &ke
              msig::keyIdText(key.id) + "): fetch the installer and its signature again";
       return false;
     case msig::Verdict::Legacy:
-      *err = name + ": not verified: " + sig +
-             " is a legacy signature of the whole file, which mkinstaller does not check: "
-             "sign with minisign -S or mkinstaller --resign";
-      return false;
+      break;
   }
   return false;
 }
 
 int resignInstaller(const std::string &path, const msig::SecretKey &key) {
+  const std::string sigPath = path + ".minisig";
+  // Replaced by a rename, as when packing: only a regular file or a link.
+  int e;
+  if (!zv::outKind(sigPath, &e).empty())
+    return fail(shownName(sigPath) + " is not a regular file: mkinstaller replaces only regular "
+                                     "files");
   zv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(sysText(shownName(path), errno));
   if (checkInstaller(path, "", "", fd.get()) != 0) return 1;
   Program p;
   std::string err;
   if (!openInstaller(path, &p, &err, fd.get())) return fail(err);
-  const std::string sigPath = path + ".minisig";
   zv::OutFile sig;
   if (!writeSignature(fd.get(), key, trustedComment(path, p.rec.kvapball.length), sigPath, &sig,
                       &err))
