@@ -421,6 +421,29 @@ TEST_F(MkinstallerSign, SigningIsReproducible) {
   EXPECT_EQ(readFile(tmp_ / "three/inst.minisig"), readFile(tmp_ / "one/inst.minisig"));
 }
 
+// With --stamp, the signature is an output and the key an input: the
+// signature removed, or another key at the key's name, signs again.
+TEST_F(MkinstallerSign, StampedSigning) {
+  const std::string key = tmp_ / "k.key", sig = inst_ + ".minisig";
+  auto stamped = [&] { return mk({"-q", "--sign", key, "--stamp", tmp_ / "stamp", tree_, inst_}); };
+  ASSERT_EQ(stamped().exitCode(), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(inst_.c_str(), &before), 0);
+  ASSERT_EQ(stamped().exitCode(), 0);
+  struct stat same {};
+  ASSERT_EQ(stat(inst_.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  fs::remove(sig);
+  RunResult r = stamped();
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  ASSERT_TRUE(fs::exists(sig));
+  EXPECT_EQ(minisignVerify(inst_, tmp_ / "k.pub").exitCode(), 0);
+  fs::copy_file(tmp_ / "o.key", key, fs::copy_options::overwrite_existing);
+  r = stamped();
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  EXPECT_EQ(minisignVerify(inst_, tmp_ / "o.pub").exitCode(), 0);
+}
+
 // --resign signs what passes --check and nothing else; a signature of
 // another key beside the installer is replaced.
 TEST_F(MkinstallerSign, Resign) {

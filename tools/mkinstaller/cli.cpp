@@ -243,7 +243,14 @@ int main(int ac, char **av) {
   zv::OutFile::removeOnSignals();
   if (!stampFile.empty()) {
     mki::locateCompanions(a);
-    return zv::packUnlessCurrent(stampFile, a.tree, a.out, {"/proc/self/exe", a.stub, a.kvap}, args,
+    // When signing, the key is an input (another key signs another way)
+    // and the signature beside OUT an output.
+    std::vector<std::string> inputs{"/proc/self/exe", a.stub, a.kvap}, outs{a.out};
+    if (!a.sign.empty()) {
+      inputs.push_back(a.sign);
+      outs.push_back(a.out + ".minisig");
+    }
+    return zv::packUnlessCurrent(stampFile, a.tree, outs, inputs, args,
                                  a.quiet, [&] { return mki::pack(a); });
   }
   return mki::pack(a);
