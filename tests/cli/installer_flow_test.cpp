@@ -760,6 +760,10 @@ TEST_F(InstallerFlow, UmaskWithoutOwnerBitsStillInstalls) {
                                 opt_);
     EXPECT_EQ(res.exitCode(), 0) << res.err;
     EXPECT_EQ(res.err.find("unabled to execute"), std::string::npos) << res.err;
+    // zv ran under the umask too: its records are unreadable (0000 under
+    // 0777) to an owner who is not root until read access is given back.
+    for (const auto &e : fs::directory_iterator(rec_))
+      fs::permissions(e.path(), fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
     EXPECT_TRUE(fs::is_empty(tmpdir_));
   }
