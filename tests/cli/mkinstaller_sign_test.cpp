@@ -149,7 +149,15 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  if (waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  // A program still waiting after a minute has lost what was typed: it
+  // fails the test rather than hanging it.
+  pid_t ended = waitpid(pid, status, WNOHANG);
+  if (ended == 0) {
+    ADD_FAILURE() << argv[0] << " still runs a minute after the terminal input; killed";
+    kill(pid, SIGKILL);
+  }
+  if (ended == 0 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (ended < 0) ADD_FAILURE() << "waitpid: " << strerror(errno);
   if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
   close(master);
   return shown;
@@ -397,12 +405,17 @@ TEST_F(MkinstallerSign, EncryptedKeys) {
 
   // Interrupted while it asks (^C): the echo is back before SIGINT ends
   // the run, and nothing was written.
+  // The ^C comes as soon as the prompt shows, often before the program
+  // waits for input: a few runs, so a signal lost in between is seen.
   const std::set<std::string> typed = names(tmp_.path());
-  shown = runOnTerminal({zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "never"},
-                        prompt, "\x03", &status, &modes);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << shown;
-  EXPECT_NE(modes.c_lflag & ECHO, 0u);
-  EXPECT_EQ(names(tmp_.path()), typed);
+  for (int run = 0; run < 5; run++) {
+    SCOPED_TRACE(run);
+    shown = runOnTerminal({zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "never"},
+                          prompt, "\x03", &status, &modes);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << shown;
+    EXPECT_NE(modes.c_lflag & ECHO, 0u);
+    EXPECT_EQ(names(tmp_.path()), typed);
+  }
   if (setsid.empty()) GTEST_SKIP() << "setsid is not installed: the run without a terminal was not tried";
 }
 
