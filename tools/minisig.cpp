@@ -426,6 +426,13 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
     note.sa_handler = onAskSignal;  // no SA_RESTART: the read returns
     sigemptyset(&note.sa_mask);
     g_askSignal = 0;
+    // The signals stay blocked but while the wait for input: one that
+    // comes between the prompt and the wait (a ^C typed at once) is taken
+    // by the wait, not lost before a read that would never return.
+    sigset_t ask, unblocked;
+    sigemptyset(&ask);
+    for (int sig : kAskSignals) sigaddset(&ask, sig);
+    sigprocmask(SIG_BLOCK, &ask, &unblocked);
     for (size_t i = 0; i < std::size(kAskSignals); i++) {
       sigaction(kAskSignals[i], nullptr, &saved[i]);
       if (saved[i].sa_handler != SIG_IGN) sigaction(kAskSignals[i], &note, nullptr);
@@ -434,16 +441,18 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
     bool ok = zv::writeAll(tty.get(), prompt.data(), prompt.size());
     int err = errno;
     for (char c; ok;) {
-      // A signal that came before the read began would not interrupt it:
-      // the flag is looked at between short waits for the line.
       if (g_askSignal) {
         err = EINTR;
         ok = false;
         break;
       }
-      pollfd wait{tty.get(), POLLIN, 0};
-      int ready = poll(&wait, 1, 200);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      pollfd in{tty.get(), POLLIN, 0};
+      if (ppoll(&in, 1, nullptr, &unblocked) < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        ok = false;
+        break;
+      }
       ssize_t n = read(tty.get(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -455,6 +464,7 @@ bool readPassphrase(const char *file, const std::string &keyName, std::string *o
     }
     tcsetattr(tty.get(), TCSANOW, &old);
     for (size_t i = 0; i < std::size(kAskSignals); i++) sigaction(kAskSignals[i], &saved[i], nullptr);
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (g_askSignal) {
       (void)!zv::writeAll(tty.get(), "\n", 1);
       sodium_memzero(out->data(), out->size());

@@ -92,12 +92,14 @@ bool walk(Digest &d, int dirfd, const std::string &rel) {
   return ok;
 }
 
-// The identity of OUT as a pack left it.
-std::string outStamp(const std::string &out) {
-  struct stat st;
-  if (lstat(out.c_str(), &st) != 0) return "";
+// The identity of the outputs as a pack left them, "" when one is missing.
+std::string outStamp(const std::vector<std::string> &outs) {
   Digest d;
-  addStat(d, st);
+  for (const std::string &out : outs) {
+    struct stat st;
+    if (lstat(out.c_str(), &st) != 0) return "";
+    addStat(d, st);
+  }
   return d.hex();
 }
 
@@ -160,6 +162,13 @@ std::string treeStamp(const std::string &tree) {
   struct stat st;
   if (lstat(tree.c_str(), &st) != 0) return "";
   addStat(d, st);
+  // A tree named through a symbolic link (a "current" link to the staged
+  // release, say) is packed from the directory it leads to: that is the
+  // tree to walk, the link itself still counted so a new target repacks.
+  if (S_ISLNK(st.st_mode)) {
+    if (stat(tree.c_str(), &st) != 0) return "";
+    addStat(d, st);
+  }
   if (S_ISDIR(st.st_mode)) {
     int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || !walk(d, fd, "")) return "";
@@ -167,7 +176,8 @@ std::string treeStamp(const std::string &tree) {
   return d.hex();
 }
 
-int packUnlessCurrent(const std::string &stampFile, const std::string &tree, const std::string &out,
+int packUnlessCurrent(const std::string &stampFile, const std::string &tree,
+                      const std::vector<std::string> &outs,
                       const std::vector<std::string> &inputs, const std::vector<std::string> &options,
                       bool quiet, const std::function<int()> &pack) {
   if (inside(tree, stampFile)) {
@@ -186,15 +196,15 @@ int packUnlessCurrent(const std::string &stampFile, const std::string &tree, con
     if (stat(f.c_str(), &st) == 0) addStat(in, st);
   }
   std::string head = t.empty() ? "" : "zorvane-installer-stamp 1\ntree " + t + "\ninputs " + in.hex() + "\n";
-  std::string now = outStamp(out);
+  std::string now = outStamp(outs);
   if (!head.empty() && !now.empty() && readStamp(stampFile) == head + "out " + now + "\n") {
-    if (!quiet && isatty(2)) fprintf(stderr, "mkinstaller: %s is up to date\n", out.c_str());
+    if (!quiet && isatty(2)) fprintf(stderr, "mkinstaller: %s is up to date\n", outs[0].c_str());
     return 0;
   }
   int status = pack();
   if (status != 0 || head.empty()) return status;
   std::string err;
-  if (!writeStamp(stampFile, head + "out " + outStamp(out) + "\n", &err)) {
+  if (!writeStamp(stampFile, head + "out " + outStamp(outs) + "\n", &err)) {
     fprintf(stderr, "mkinstaller: %s: %s (the installer was written, the stamp not)\n",
             stampFile.c_str(), err.c_str());
     return 1;

@@ -14,11 +14,13 @@
 namespace zv {
 
 // Packs with `pack` unless `stampFile` holds the stamp of this tree,
-// these `inputs` (files whose identity counts) and `options`, and OUT as
-// the last pack left it. After a pack that returned 0 the stamp is
+// these `inputs` (files whose identity counts) and `options`, and the
+// outputs `outs` (OUT first, then its signature when signing) as the last
+// pack left them. After a pack that returned 0 the stamp is
 // written (beside its name, then renamed). Returns pack's status, 0 when
 // nothing had to be done, 1 when the stamp cannot be written (reported).
-int packUnlessCurrent(const std::string &stampFile, const std::string &tree, const std::string &out,
+int packUnlessCurrent(const std::string &stampFile, const std::string &tree,
+                      const std::vector<std::string> &outs,
                       const std::vector<std::string> &inputs, const std::vector<std::string> &options,
                       bool quiet, const std::function<int()> &pack);
 

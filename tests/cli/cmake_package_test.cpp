@@ -106,6 +106,49 @@ TEST(CmakePackage, ProductProjectBuildsItsInstallerAndRepacksOnlyOnChange) {
   EXPECT_NE((run.out + run.err).find("demo product 2.0"), std::string::npos) << run.out << run.err;
 }
 
+// Names with spaces everywhere (the prefix, the project, a tree, an
+// output directory), and two installers in one project: each repacks
+// only when its own tree changed.
+TEST(CmakePackage, SpacesAndTwoInstallers) {
+  std::string cmake = which("cmake");
+  if (cmake.empty()) GTEST_SKIP() << "cmake is not on PATH";
+  TempDir t;
+  const std::string prefix = t / "zv tools", src = t / "my product", bld = t / "my build";
+  RunResult inst = zvtest::run({cmake, "--install", zvtest::buildDir(), "--prefix", prefix});
+  ASSERT_EQ(inst.exitCode(), 0) << inst.out << inst.err;
+  for (const char *tree : {"/first tree", "/second"}) {
+    fs::create_directories(src + tree);
+    writeFile(src + tree + "/zv", kZv, 0755);
+    writeFile(src + tree + "/data", tree, 0644);
+    chmod((src + tree).c_str(), 0755);
+  }
+  writeFile(src + "/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.25)\nproject(p NONE)\n"
+            "find_package(ZorvaneInstaller 1 CONFIG REQUIRED)\n"
+            "zv_add_installer(one \"first tree\" \"out dir/one installer\" LEVEL 1)\n"
+            "zv_add_installer(two second/ two-installer)\n");
+  RunResult conf = zvtest::run({cmake, "-S", src, "-B", bld, "-DCMAKE_PREFIX_PATH=" + prefix});
+  ASSERT_EQ(conf.exitCode(), 0) << conf.out << conf.err;
+  auto build = [&] {
+    RunResult b = zvtest::run({cmake, "--build", bld});
+    EXPECT_EQ(b.exitCode(), 0) << b.out << b.err;
+  };
+  build();
+  const std::string one = bld + "/out dir/one installer", two = bld + "/two-installer";
+  for (const std::string &out : {one, two}) {
+    RunResult check = zvtest::run({prefix + "/bin/mkinstaller", "--check", out});
+    EXPECT_EQ(check.exitCode(), 0) << out << ": " << check.err;
+  }
+  ino_t oneBefore = inode(one), twoBefore = inode(two);
+  writeFile(src + "/first tree/more", "more\n", 0644);
+  build();
+  EXPECT_NE(inode(one), oneBefore) << "a new file did not repack its installer";
+  EXPECT_EQ(inode(two), twoBefore) << "the other installer was repacked";
+  RunResult x = zvtest::run({prefix + "/bin/mkinstaller", "--extract", one, t / "x"});
+  ASSERT_EQ(x.exitCode(), 0) << x.err;
+  EXPECT_EQ(readFile(t / "x/zorvane/more"), "more\n");
+}
+
 TEST(CmakePackage, WrongArgumentsAreNamed) {
   std::string cmake = which("cmake");
   if (cmake.empty()) GTEST_SKIP() << "cmake is not on PATH";

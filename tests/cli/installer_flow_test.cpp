@@ -292,6 +292,26 @@ TEST_F(InstallerFlow, FailedInstallIsPassedThroughWithoutReport) {
   EXPECT_TRUE(fs::is_empty(tmpdir_));
 }
 
+// A zv the system cannot execute (its interpreter missing) ends its
+// process with the spawn's status 19, which the installer passes on.
+TEST_F(InstallerFlow, ZvThatCannotBeExecutedGivesStatus19) {
+  std::string tree = tmp_ / "noexec";
+  fs::create_directories(tree);
+  writeFile(tree + "/zv", "#!/nonexistent/interpreter\n", 0755);
+  zvtest::makeImage(tree, tmp_ / "noexec.inst");
+  RunResult res = zvtest::run({tmp_ / "noexec.inst", tmp_ / "dest"}, opt_);
+  EXPECT_EQ(res.exitCode(), 19);
+  std::string t = zvtest::unpackDir(res.err);
+  EXPECT_EQ(res.err, "Please wait while we unpack in " + t + " ...\n"
+                     "Installing Zorvane in " + (tmp_ / "dest") + "\n"
+                     "utils/spawn:58: " + t + "/zorvane/zv: No such file or directory\n"
+                     "installer: the installation in " + (tmp_ / "dest") +
+                     " did not finish: zv install exited with status 19\n"
+                     "Cleaning up temp files in " + fs::path(t).filename().string() + " ...\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "dest"));
+  EXPECT_TRUE(fs::is_empty(tmpdir_));
+}
+
 TEST_F(InstallerFlow, SaveInstallKeepsTheUnpackedTree) {
   opt_.setEnv["ZV_SAVE_INSTALL"] = "";
   RunResult res = install({tmp_ / "dest"}, "linked");
@@ -814,6 +834,10 @@ TEST_F(InstallerFlow, UmaskWithoutOwnerBitsStillInstalls) {
                                 opt_);
     EXPECT_EQ(res.exitCode(), 0) << res.err;
     EXPECT_EQ(res.err.find("unabled to execute"), std::string::npos) << res.err;
+    // zv ran under the umask too: its records are unreadable (0000 under
+    // 0777) to an owner who is not root until read access is given back.
+    for (const auto &e : fs::directory_iterator(rec_))
+      fs::permissions(e.path(), fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(recorded("install.args"), "install\n-S\n" + (tmp_ / "dest") + "\n");
     EXPECT_TRUE(fs::is_empty(tmpdir_));
   }

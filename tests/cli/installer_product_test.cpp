@@ -211,7 +211,10 @@ TEST(StandInInstaller, InstallThenUpgradeFromPath) {
       EXPECT_EQ(snap.at(w.path).data, w.data);
     }
   }
-  EXPECT_EQ(snap.at("zv").mode, 0755u);
+  // The clone's modes are those its umask gave (0700 under 0077).
+  struct stat src {};
+  ASSERT_EQ(stat((zvtest::sourceDir() + "/product/zv").c_str(), &src), 0);
+  EXPECT_EQ(snap.at("zv").mode, src.st_mode & 07777);
   EXPECT_EQ(snap.at("zv").data, readFile(zvtest::sourceDir() + "/product/zv"));
   EXPECT_NE(first.out.find("Zorvane version"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find(dest + "\n"), std::string::npos) << first.out;

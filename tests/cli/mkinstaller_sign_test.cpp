@@ -132,7 +132,10 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
   }
   std::string shown;
   bool typed = false;
-  for (int waited = 0; waited < 600;) {
+  // The key's derivation (1 GiB, seconds alone) and the pack say nothing
+  // for a while; on a loaded machine much longer: four minutes of silence
+  // at most.
+  for (int waited = 0; waited < 2400;) {
     pollfd p{master, POLLIN, 0};
     int n = poll(&p, 1, 100);
     if (n == 0) {
@@ -149,13 +152,21 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  // A run still going after a minute of silence is a failure, never a
-  // hang of the suite.
-  if (waitpid(pid, status, WNOHANG) == 0) {
-    ADD_FAILURE() << argv[0] << " still running after a minute without output";
+  // A program still waiting after that has lost what was typed: it
+  // fails the test rather than hanging it.
+  // The terminal closes as the program ends, a moment before it can be
+  // waited for: a minute more for that.
+  pid_t ended = waitpid(pid, status, WNOHANG);
+  for (int i = 0; ended == 0 && i < 6000; i++) {
+    usleep(10000);
+    ended = waitpid(pid, status, WNOHANG);
+  }
+  if (ended == 0) {
+    ADD_FAILURE() << argv[0] << " still runs four minutes after the terminal input; killed";
     kill(pid, SIGKILL);
   }
-  if (*status == -1 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (ended == 0 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (ended < 0) ADD_FAILURE() << "waitpid: " << strerror(errno);
   if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
   close(master);
   return shown;
@@ -460,12 +471,17 @@ TEST_F(MkinstallerSign, EncryptedKeys) {
 
   // Interrupted while it asks (^C): the echo is back before SIGINT ends
   // the run, and nothing was written.
+  // The ^C comes as soon as the prompt shows, often before the program
+  // waits for input: a few runs, so a signal lost in between is seen.
   const std::set<std::string> typed = names(tmp_.path());
-  shown = runOnTerminal({zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "never"},
-                        prompt, "\x03", &status, &modes);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << shown;
-  EXPECT_NE(modes.c_lflag & ECHO, 0u);
-  EXPECT_EQ(names(tmp_.path()), typed);
+  for (int run = 0; run < 5; run++) {
+    SCOPED_TRACE(run);
+    shown = runOnTerminal({zvtest::mkinstaller(), "-q", "--sign", key, tree_, tmp_ / "never"},
+                          prompt, "\x03", &status, &modes);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << shown;
+    EXPECT_NE(modes.c_lflag & ECHO, 0u);
+    EXPECT_EQ(names(tmp_.path()), typed);
+  }
   if (setsid.empty()) GTEST_SKIP() << "setsid is not installed: the run without a terminal was not tried";
 }
 
@@ -482,6 +498,29 @@ TEST_F(MkinstallerSign, SigningIsReproducible) {
   RunResult r = mk({"--sign", key, "--resign", tmp_ / "three/inst"});
   EXPECT_EQ(r.exitCode(), 0);
   EXPECT_EQ(readFile(tmp_ / "three/inst.minisig"), readFile(tmp_ / "one/inst.minisig"));
+}
+
+// With --stamp, the signature is an output and the key an input: the
+// signature removed, or another key at the key's name, signs again.
+TEST_F(MkinstallerSign, StampedSigning) {
+  const std::string key = tmp_ / "k.key", sig = inst_ + ".minisig";
+  auto stamped = [&] { return mk({"-q", "--sign", key, "--stamp", tmp_ / "stamp", tree_, inst_}); };
+  ASSERT_EQ(stamped().exitCode(), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(inst_.c_str(), &before), 0);
+  ASSERT_EQ(stamped().exitCode(), 0);
+  struct stat same {};
+  ASSERT_EQ(stat(inst_.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  fs::remove(sig);
+  RunResult r = stamped();
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  ASSERT_TRUE(fs::exists(sig));
+  EXPECT_EQ(minisignVerify(inst_, tmp_ / "k.pub").exitCode(), 0);
+  fs::copy_file(tmp_ / "o.key", key, fs::copy_options::overwrite_existing);
+  r = stamped();
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  EXPECT_EQ(minisignVerify(inst_, tmp_ / "o.pub").exitCode(), 0);
 }
 
 // --resign signs what passes --check and nothing else; a signature of

@@ -168,6 +168,37 @@ TEST(MkinstallerStamp, OutOptionsAndInputsCount) {
   EXPECT_FALSE(ident(t / "inst") == four);
 }
 
+// A tree named through a symbolic link (a "current" link to the staged
+// release) is the directory it leads to: a change there repacks, and so
+// does the link pointed elsewhere.
+TEST(MkinstallerStamp, TreeThroughASymbolicLink) {
+  TempDir t;
+  for (const char *d : {"one", "two"}) {
+    fs::create_directories(t / d);
+    writeFile(t / (std::string(d) + "/zv"), "#!/bin/sh\n", 0755);
+    writeFile(t / (std::string(d) + "/a"), d, 0644);
+    chmod((t / d).c_str(), 0755);
+  }
+  fs::create_directory_symlink("one", t / "tree");
+  ASSERT_EQ(stamped(t).exitCode(), 0);
+  Ident before = ident(t / "inst");
+  ASSERT_EQ(stamped(t).exitCode(), 0);
+  EXPECT_TRUE(ident(t / "inst") == before);
+  ASSERT_EQ(chmod((t / "one/a").c_str(), 0600), 0);
+  ASSERT_EQ(stamped(t).exitCode(), 0);
+  Ident chmodded = ident(t / "inst");
+  EXPECT_FALSE(chmodded == before);
+  RunResult list = zvtest::run({zvtest::binPath("mkinstaller"), "--list", t / "inst"});
+  EXPECT_EQ(entryLine(list.out, "zorvane/a"), "0600 zorvane/a") << list.out;
+  fs::remove(t / "tree");
+  fs::create_directory_symlink("two", t / "tree");
+  ASSERT_EQ(stamped(t).exitCode(), 0);
+  EXPECT_FALSE(ident(t / "inst") == chmodded);
+  RunResult x = zvtest::run({zvtest::binPath("mkinstaller"), "--extract", t / "inst", t / "x"});
+  ASSERT_EQ(x.exitCode(), 0) << x.err;
+  EXPECT_EQ(readFile(t / "x/zorvane/a"), "two");
+}
+
 TEST(MkinstallerStamp, RefusalsLeaveNoStamp) {
   TempDir t;
   fs::create_directories(t / "tree");

@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -187,12 +189,24 @@ bool decode(std::string_view s, bool *ok, std::string *err, payload::TreeReport 
 
 constexpr uid_t kNobody = 65534;
 
-// Under root the check runs as nobody, who must reach the test's directory
-// (not so under a TMPDIR below a private directory).
-#define SKIP_UNLESS_NOBODY_REACHES(tmp)                                             \
-  if (geteuid() == 0)                                                               \
-    if (std::string why = zvtest::whyNotAsNobody((tmp).path()); !why.empty())       \
-      GTEST_SKIP() << why
+// Under root the check runs as nobody where nobody reaches the test's
+// directory; below a private directory (a TMPDIR there) it runs as root
+// without the capabilities that pass over permission bits, so the owner's
+// bits count, as for an ordinary user who made the tree.
+
+// Leaves the process its user but takes CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH away; false when the kernel refuses.
+bool dropPermissionOverride() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[0].effective &= ~(1u << cap);
+    data[0].permitted &= ~(1u << cap);
+    data[0].inheritable &= ~(1u << cap);
+  }
+  return syscall(SYS_capset, &head, data) == 0;
+}
 
 // Runs the check as the tests' user, or, under root (which reads any
 // file), in a child that has become an unprivileged user, so that
@@ -213,7 +227,11 @@ bool check(const std::string &tree, const std::string &prefix, bool carry, paylo
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    if (!zvtest::whyNotAsNobody(tree).empty()) {
+      if (!dropPermissionOverride()) _exit(3);
+    } else if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      _exit(3);
+    }
     payload::TreeReport mine;
     std::string why;
     bool ok = payload::checkPayloadTree(tree, prefix, carry, onPath, &mine, &why);
@@ -279,7 +297,6 @@ void makeDeep(const Tree &t, const std::string &top) {
 TEST(TreeCheck, OneOfEachKindInWalkOrder) {
   zvtest::TempDir tmp;
   Tree t(tmp);
-  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.chmodTo("", 0775);
   t.link("zv", "a-link");
   t.dir("b-empty");
@@ -346,7 +363,6 @@ TEST_P(TreeCheckKind, Alone) {
   const Kind &k = GetParam();
   zvtest::TempDir tmp;
   Tree t(tmp);
-  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   if (k.device && geteuid() != 0) GTEST_SKIP() << "device nodes need root";
   k.make(t);
@@ -622,7 +638,6 @@ TEST(TreeCheck, ListLines) {
   for (const ListRow &row : rows) {
     zvtest::TempDir tmp;
     Tree t(tmp);
-    SKIP_UNLESS_NOBODY_REACHES(tmp);
     t.clean();
     t.dir("hollow");
     t.file("symlinks", row.list);
@@ -638,7 +653,6 @@ TEST(TreeCheck, ListLines) {
 TEST(TreeCheck, CarriedLinksBecomeLines) {
   zvtest::TempDir tmp;
   Tree t(tmp);
-  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   t.dir("bin");
   t.file("bin/tool", "x", 0755);
@@ -667,7 +681,6 @@ TEST(TreeCheck, CarriedLinksBecomeLines) {
 TEST(TreeCheck, SizesOfTheUnpackedTree) {
   zvtest::TempDir tmp;
   Tree t(tmp);
-  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.file("zv", std::string(10, 'z'), 0755);
   t.dir("lib");
   t.file("lib/e", "");
@@ -779,7 +792,6 @@ TEST(TreeCheck, ListKeptUpTo16MiB) {
   for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
     zvtest::TempDir tmp;
     Tree t(tmp);
-    SKIP_UNLESS_NOBODY_REACHES(tmp);
     t.clean();
     // Lines of 2000 bytes, each its own link at the top.
     std::string list;
@@ -810,7 +822,6 @@ TEST(TreeCheck, MountPointRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   zvtest::TempDir tmp;
   Tree t(tmp);
-  SKIP_UNLESS_NOBODY_REACHES(tmp);
   t.clean();
   t.dir("m-tmpfs");
   t.dir("n-bound");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/mkinstaller/common.h"
@@ -245,16 +246,25 @@ int main(int ac, char **av) {
     mki::locateCompanions(a);
     // The stamp is written over its name: never over what the pack
     // writes or reads.
-    for (const std::string *other : {&a.out, &a.stub, &a.kvap, &a.depfile})
+    const std::string sig = a.out + ".minisig";
+    const std::pair<const std::string *, const char *> others[] = {
+        {&a.out, "the installer to write"},   {&a.stub, "the stub or the kvap packed from"},
+        {&a.kvap, "the stub or the kvap packed from"}, {&a.depfile, "the depfile"},
+        {&a.sign, "the signing key"},          {&sig, "the installer's signature"}};
+    for (const auto &[other, what] : others)
       if (!other->empty() && mki::isSameFile(stampFile, *other))
-        return usageError("--stamp " + shownName(stampFile) + " is " +
-                          (other == &a.out       ? "the installer to write"
-                           : other == &a.depfile ? "the depfile"
-                                                 : "the stub or the kvap packed from") +
+        return usageError("--stamp " + shownName(stampFile) + " is " + what +
                           ": name a stamp file of its own");
     if (mki::isSameFile(stampFile, "/proc/self/exe"))
       return usageError("--stamp " + shownName(stampFile) + " is this mkinstaller: name a stamp file of its own");
-    return zv::packUnlessCurrent(stampFile, a.tree, a.out, {"/proc/self/exe", a.stub, a.kvap}, args,
+    // When signing, the key is an input (another key signs another way)
+    // and the signature beside OUT an output.
+    std::vector<std::string> inputs{"/proc/self/exe", a.stub, a.kvap}, outs{a.out};
+    if (!a.sign.empty()) {
+      inputs.push_back(a.sign);
+      outs.push_back(a.out + ".minisig");
+    }
+    return zv::packUnlessCurrent(stampFile, a.tree, outs, inputs, args,
                                  a.quiet, [&] { return mki::pack(a); });
   }
   return mki::pack(a);
