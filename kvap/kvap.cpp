@@ -149,11 +149,11 @@ int kvap_main(int ac, char **av) noexcept {
   bool stopSet[std::size(kStopSignals)] = {};
   stop.sa_handler = askStop;
   sigemptyset(&stop.sa_mask);
+  kvap::stopSignal = 0;
   // No SA_RESTART: a read that waits for the archive is interrupted.
   for (size_t i = 0; i < std::size(kStopSignals); i++)
     stopSet[i] = sigaction(kStopSignals[i], nullptr, &oldStop[i]) == 0 && oldStop[i].sa_handler != SIG_IGN &&
                  sigaction(kStopSignals[i], &stop, nullptr) == 0;
-  kvap::stopSignal = 0;
   int status = kvap_in(o, 0, o->mode == KVAP_MODE_EXTRACT);
   if (pipeSet) sigaction(SIGPIPE, &oldPipe, nullptr);
   if (fszSet) sigaction(SIGXFSZ, &oldFsz, nullptr);
