@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kvap/kvap.h"
+#include "kvap/stream.h"
 #include "utils/getopt.h"
 #include "utils/lines.h"
 #include "utils/which.h"
@@ -62,6 +64,14 @@ void usage() {
   }
   fputs(kSynopsis, stderr);
 }
+
+// SIGINT, SIGTERM and SIGHUP end the run through the failed-entry path:
+// the handler only asks the reader to stop, the entry in progress is
+// removed, and kvap then ends by the signal itself. A signal the caller
+// ignores (nohup, a background job) stays ignored.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void askStop(int sig) { kvap::stopSignal = sig; }
 
 // Frees the options' lists when a run ends, however it ends.
 struct OptsOwner {
@@ -135,8 +145,32 @@ int kvap_main(int ac, char **av) noexcept {
   sigemptyset(&ignore.sa_mask);
   bool pipeSet = sigaction(SIGPIPE, &ignore, &oldPipe) == 0;
   bool fszSet = sigaction(SIGXFSZ, &ignore, &oldFsz) == 0;
+  struct sigaction stop {}, oldStop[std::size(kStopSignals)] {};
+  bool stopSet[std::size(kStopSignals)] = {};
+  stop.sa_handler = askStop;
+  sigemptyset(&stop.sa_mask);
+  kvap::stopSignal = 0;
+  // No SA_RESTART: a read that waits for the archive is interrupted.
+  for (size_t i = 0; i < std::size(kStopSignals); i++)
+    stopSet[i] = sigaction(kStopSignals[i], nullptr, &oldStop[i]) == 0 && oldStop[i].sa_handler != SIG_IGN &&
+                 sigaction(kStopSignals[i], &stop, nullptr) == 0;
   int status = kvap_in(o, 0, o->mode == KVAP_MODE_EXTRACT);
   if (pipeSet) sigaction(SIGPIPE, &oldPipe, nullptr);
   if (fszSet) sigaction(SIGXFSZ, &oldFsz, nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); i++)
+    if (stopSet[i]) sigaction(kStopSignals[i], &oldStop[i], nullptr);
+  if (int sig = kvap::stopSignal; sig != 0) {
+    kvap::stopSignal = 0;
+    // Ended by the signal, as the caller asked; the status a shell
+    // would show where it cannot be raised.
+    fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    return 128 + sig;
+  }
   return status;
 }

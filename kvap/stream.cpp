@@ -12,26 +12,38 @@
 
 namespace kvap {
 
+volatile sig_atomic_t stopSignal = 0;
+
 // Reads until at least `least` bytes arrived (asking for up to `most`),
 // the input ended or a read failed; an interrupted read is retried (a
-// signal is not the end of the archive).
+// signal is not the end of the archive) unless stopSignal asks to stop.
+// The flag is looked at before and after every read: a signal that lands
+// just before a read that blocks is seen once that read returns, or at
+// once when a second signal interrupts it.
 int Stream::readAtLeast(char *to, int least, int most) noexcept {
   int got = 0;
   atEnd_ = false;
   while (got < least) {
+    if (stopSignal != 0) {
+      errno = EINTR;
+      break;
+    }
     ssize_t r = read(fd_, to + got, static_cast<size_t>(most - got));
+    if (r > 0) got += static_cast<int>(r);
+    if (stopSignal != 0) {
+      errno = EINTR;
+      break;
+    }
+    if (r > 0) continue;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) {
       // A non-blocking descriptor from the caller: wait for the writer.
       struct pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    if (r <= 0) {
-      atEnd_ = r == 0;
-      if (atEnd_) errno = 0;
-      break;
-    }
-    got += static_cast<int>(r);
+    atEnd_ = r == 0;
+    if (atEnd_) errno = 0;
+    break;
   }
   return got;
 }

@@ -8,6 +8,8 @@
 // rest of its input.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +21,11 @@ namespace kvap {
 // enough that a big file costs few system calls, small enough to keep
 // the memory of a run constant and small.
 constexpr int kBodyChunk = 128 * 1024;
+
+// Set (to the signal's number) by a handler that wants the run to end:
+// every read then fails with EINTR, so that the entry in progress takes
+// the failed-entry path and removes what it made.
+extern volatile sig_atomic_t stopSignal;
 
 class Stream {
  public:

@@ -3,7 +3,7 @@
 // regular file, a run killed in the middle of the stream, signals and
 // limits that would end it, and single system calls failed on purpose. Each ends
 // with the exact report and status, the file in progress removed (or, when
-// killed, at most that file incomplete), the earlier files intact.
+// killed by SIGKILL, at most that file incomplete), the earlier files intact.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -201,13 +201,30 @@ bool waitFor(const std::function<bool()> &done) {
 }
 
 // Killed while a file's body is half written: the files before it are
-// complete, the one in progress holds at most what was fed, nothing else
-// appears, and what lay beside the tree is untouched.
+// complete, nothing else appears, and what lay beside the tree is
+// untouched. SIGTERM, SIGINT and SIGHUP end the run through the failed
+// entry, which removes the file in progress and the directory made for
+// it, and kvap then ends by the signal; only SIGKILL can leave the file
+// holding at most what was fed. Sent while kvap waits for the next entry,
+// they end it the same way with nothing to remove.
 TEST(Killed, MidStream) {
   const std::string body(5 * 4096, 'x');
   const size_t fed = 3 * 4096;
-  for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Row {
+    int sig;
+    bool betweenEntries;
+    const char *err;  // after the lines of the entries done; null: any
+  };
+  const Row rows[] = {
+      {SIGKILL, false, ""},
+      {SIGTERM, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGINT, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGHUP, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGTERM, true, "../kvap:533: read: Interrupted system call\n"},
+      {SIGINT, true, "../kvap:533: read: Interrupted system call\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.sig)) + (row.betweenEntries ? ", between entries" : ""));
     zvtest::TempDir tmp;
     std::string out = kvt::freshDir(tmp, "out");
     std::string side = kvt::freshDir(tmp, "side");
@@ -219,25 +236,31 @@ TEST(Killed, MidStream) {
     ASSERT_GT(f.pid, 0);
     std::string start = w::header(true) + w::file("a", kA, true, 0640) +
                         w::symlink("l", "a") + w::file("d/b", kB, true, 0600);
-    std::string big = w::file("d/c", body, true, 0644);
-    std::string feed = start + big.substr(0, big.size() - body.size() - 13) +
-                       body.substr(0, fed);
+    std::string big = w::file("e/c", body, true, 0644);
+    std::string feed = start;
+    if (!row.betweenEntries) feed += big.substr(0, big.size() - body.size() - 13) + body.substr(0, fed);
     ASSERT_EQ(write(f.in, feed.data(), feed.size()), static_cast<ssize_t>(feed.size()));
-    bool reached = waitFor([&] { return flt::fileSize(out + "/d/c") == static_cast<off_t>(fed); });
-    EXPECT_TRUE(reached) << "kvap did not write the fed part of d/c";
-    ASSERT_EQ(kill(f.pid, sig), 0);
+    bool reached = waitFor([&] {
+      return row.betweenEntries ? flt::fileSize(out + "/d/b") == static_cast<off_t>(std::string(kB).size())
+                                : flt::fileSize(out + "/e/c") == static_cast<off_t>(fed);
+    });
+    EXPECT_TRUE(reached) << "kvap did not write what was fed";
+    // Past the write, waiting for more of the archive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(f.pid, row.sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(f.pid, &status, 0), f.pid);
     close(f.in);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
-    EXPECT_EQ(zvtest::readFile(tmp / "err"), "a\nl\nd/b\n");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+    EXPECT_EQ(zvtest::readFile(tmp / "err"), std::string("a\nl\nd/b\n") + row.err);
 
     Tree got = kvt::tree(out);
-    if (got.count("d/c")) {
-      const std::string &part = got["d/c"].data;
+    if (row.sig == SIGKILL && got.count("e/c")) {
+      const std::string &part = got["e/c"].data;
       EXPECT_LE(part.size(), fed);
       EXPECT_EQ(part, body.substr(0, part.size()));
-      got.erase("d/c");
+      got.erase("e/c");
+      got.erase("e");
     }
     EXPECT_EQ(got, (Tree{{"a", reg(kA, 0640)},
                          {"l", lnk("a")},
@@ -285,6 +308,27 @@ int shellKvap(const std::string &cwd, const std::string &archive, int errFd,
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
   }
   return status;
+}
+
+// A stop signal the caller ignores (nohup, a background job) stays
+// ignored: a SIGHUP sent while kvap waits between two pieces of the
+// archive does not end the run, which goes on to its end.
+TEST(Killed, IgnoredSignalStaysIgnored) {
+  zvtest::TempDir tmp;
+  std::string out = kvt::freshDir(tmp, "out");
+  std::string first = w::header(false) + w::file("a", kA, false);
+  zvtest::writeFile(tmp / "in.kvap", first + w::file("b", kB, false) + w::end());
+  int errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  // A job in the background reads /dev/null unless told otherwise.
+  std::string script = "trap '' HUP; exec 3<&0; { dd bs=" + std::to_string(first.size()) +
+                       " count=1 2>/dev/null; sleep 0.5; cat; } <&3 | \"$K\" -i & k=$!; sleep 0.2; "
+                       "kill -HUP $k; wait $k";
+  int st = shellKvap(out, tmp / "in.kvap", errFd, script);
+  close(errFd);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  EXPECT_EQ(zvtest::readFile(tmp / "err"), "a\nb\n");
+  EXPECT_EQ(kvt::tree(out), (Tree{{"a", reg(kA)}, {"b", reg(kB)}}));
 }
 
 // A signal that would end kvap in the middle of an entry is ignored: the
