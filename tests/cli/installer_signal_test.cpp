@@ -3,6 +3,7 @@
 // (unless ZV_SAVE_INSTALL) and exits with 128 plus the signal after one
 // line saying so; while zv runs it waits for zv and cleans up after it.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -226,12 +227,19 @@ TEST_F(InstallerSignal, AfterTheHandOverZvRunsToItsEnd) {
 
 // Whether a process other than a zombie is in process group `pgid`.
 bool groupAlive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  // readdir, not a directory iterator, whose increment throws when an
+  // entry of /proc goes away under it.
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "/proc: " << strerror(errno);
+    return false;
+  }
+  bool alive = false;
+  while (dirent *e = readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // Processes of other programs come and go meanwhile.
-    std::ifstream in(e.path() / "stat");
+    std::ifstream in("/proc/" + name + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (stat.empty()) continue;
     // pid (comm) state ppid pgrp ...
@@ -240,9 +248,13 @@ bool groupAlive(pid_t pgid) {
     char state = 0;
     int ppid = 0, pgrp = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') return true;
+    if (pgrp == pgid && state != 'Z') {
+      alive = true;
+      break;
+    }
   }
-  return false;
+  closedir(proc);
+  return alive;
 }
 
 // The terminal's Ctrl-C: SIGINT to the whole process group, reaching the
