@@ -220,8 +220,8 @@ struct Unpacker {
     std::array<char, 4096> buf;
     off_t at = 0;
     ssize_t n;
-    while ((n = pread(messages.get(), buf.data(), buf.size(), at)) > 0) {
-      (void)!write(2, buf.data(), static_cast<size_t>(n));
+    while ((n = zv::preadSome(messages.get(), buf.data(), buf.size(), static_cast<uint64_t>(at))) > 0) {
+      if (!zv::writeAll(2, buf.data(), static_cast<size_t>(n))) break;
       at += n;
     }
     messages.reset();

@@ -255,8 +255,7 @@ bool hashFile(int fd, uint8_t out[kHashBytes]) {
   std::vector<uint8_t> buf(size_t{1} << 20);
   uint64_t at = 0;
   for (;;) {
-    ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = zv::preadSome(fd, buf.data(), buf.size(), at);
     if (n < 0) return false;
     if (n == 0) break;
     crypto_generichash_update(&st, buf.data(), static_cast<size_t>(n));

@@ -38,6 +38,14 @@ inline ssize_t readSome(int fd, void *buf, size_t len) noexcept {
   }
 }
 
+// One read of at most `len` bytes at offset `at`, retried like readSome.
+inline ssize_t preadSome(int fd, void *buf, size_t len, uint64_t at) noexcept {
+  for (;;) {
+    ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 // Reads exactly `len` bytes at offset `at`. False with errno set, or with
 // errno 0 when the file ends first.
 inline bool preadAll(int fd, void *buf, size_t len, uint64_t at) noexcept {
