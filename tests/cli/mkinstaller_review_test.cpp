@@ -1011,6 +1011,17 @@ std::map<std::string, std::string> listedLinks(const std::string &out) {
   return links;
 }
 
+// Two 24-byte names that a fixed, unkeyed 128-bit digest of names can be
+// made to confuse (they were found against such a function in minutes):
+// inspection must not take one for the other.
+std::string unhex(const char *hex) {
+  std::string s;
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) s += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+  return s;
+}
+const std::string kTwinA = unhex("dac5d8e8f2fafeffbf81c1c1c1c1c1c1b8d4fbdaafee1773");
+const std::string kTwinB = unhex("d5dec3c4ce99c3fb9380c1c1c1c1c1c114aa4198bbabc76d");
+
 // A table of payloads and link lists, each installed for real: --check
 // and --list give the same status; --check says ok only when the installer
 // installs and makes every line's link, and names the payload whenever the
@@ -1057,6 +1068,15 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       {"a hard link to a name not in the payload", {data, kvapwrite::hardlink("zorvane/lib/h", "zorvane/lib/none", true, 0644), zv},
        false, false},
       {"a list named through dot components", {data, kvapwrite::file("zorvane/./symlinks", "x|k\n", true, 0644), zv}, true, true},
+      {"two names crafted to one digest", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
+                                            kvapwrite::file("zorvane/" + kTwinB, "b\n", true, 0644)},
+       true, true},
+      {"a hard link to the crafted twin of a file", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
+                                                     kvapwrite::hardlink("zorvane/h", "zorvane/" + kTwinB, true, 0644)},
+       false, false},
+      {"a link in the crafted twin of a directory", {zv, kvapwrite::file("zorvane/" + kTwinA + "/x", "a\n", true, 0644),
+                                                     list("t|" + kTwinB + "/l\n")},
+       false, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
