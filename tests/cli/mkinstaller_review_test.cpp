@@ -693,6 +693,7 @@ TEST(MkinstallerReviewSignals, SignalsAndAFileSizeLimitDuringAPack) {
       {"SIGQUIT", "", SIGQUIT, SIGQUIT, ""},
       {"SIGUSR1", "", SIGUSR1, SIGUSR1, ""},
       {"SIGTERM", "", SIGTERM, SIGTERM, ""},
+      {"SIGXCPU, as a CPU-time limit sends it", "", SIGXCPU, SIGXCPU, ""},
       {"a file-size limit", "ulimit -f 20000;", 0, zvtest::exitStatus(1), "mkinstaller: @O: File too large\n"},
   };
   int n = 0;
@@ -1214,6 +1215,7 @@ TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
       {"SIGINT", "", SIGINT, SIGINT, ""},
       {"SIGTERM", "", SIGTERM, SIGTERM, ""},
       {"SIGHUP", "", SIGHUP, SIGHUP, ""},
+      {"SIGXCPU, as a CPU-time limit sends it", "", SIGXCPU, SIGXCPU, ""},
       {"a file-size limit", "ulimit -f 2000;", 0, zvtest::exitStatus(1), "mkkvap: write: File too large\n"},
   };
   int n = 0;
