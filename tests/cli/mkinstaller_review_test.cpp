@@ -1075,6 +1075,7 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       {"the list a hard link to a file of bad links", {data, kvapwrite::file("zorvane/lib/links", "x|nodir/l\ny|lib/m\n", true, 0644),
                                                       kvapwrite::hardlink("zorvane/symlinks", "zorvane/lib/links", true, 0644), zv},
        false, true},
+      {"a list its owner cannot read", {data, kvapwrite::file("zorvane/symlinks", "x|lib/l\n", true, 0200), zv}, false, true},
       {"two names crafted to one digest", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
                                             kvapwrite::file("zorvane/" + kTwinB, "b\n", true, 0644)},
        true, true},
@@ -1115,6 +1116,26 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       EXPECT_EQ(check.exitCode(), 1) << "the installer failed: " << in.err;
     }
   }
+}
+
+// Root packs a link list its owner cannot read; the installer, run by
+// that owner after the unpack, could not: refused before packing.
+TEST(MkinstallerReviewInspect, RootDoesNotPackAListItsOwnerCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root reads a file without its owner's read bit";
+  TempDir tmp;
+  const std::string t = tmp / "tree";
+  put(t, "zv", productZv(), 0755);
+  put(t, "lib/data", "d\n", 0644);
+  put(t, "symlinks", "x|lib/l\n", 0200);
+  const std::string dir = tmp / "out";
+  fs::create_directories(dir);
+  RunResult r = mk({t, dir + "/inst"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + t +
+                       "/symlinks: not readable by its owner (mode 0200): the installer, run by anyone but root, "
+                       "could not read the links: chmod u+r symlinks\nmkinstaller: 1 entry of " +
+                       t + " cannot be carried by an installer; nothing was written\n");
+  EXPECT_EQ(names(dir), "");
 }
 
 // Peak memory of `mkinstaller ARGS` in KiB, as GNU time reports it; the

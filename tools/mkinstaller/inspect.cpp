@@ -258,6 +258,14 @@ class LinkListTarget : public kvap::Target {
   int finishFile(kvap::FileSlot *, unsigned mode) noexcept override {
     if (isZvSource_) zvOk = (mode & 0100) != 0;
     isZvSource_ = false;
+    // The installer opens the list as the user who runs it, its owner
+    // after the unpack: without the owner's read bit only root reads it.
+    if (taking_ && (mode & 0400) == 0 && fault.empty()) {
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", mode & 07777);
+      fault = std::string("its link list is not readable by its owner (mode ") + octal +
+              "), so an installer run by anyone but root makes none of its links";
+    }
     if (taking_ && !ended_) {
       reader_.finish();
       drain();
