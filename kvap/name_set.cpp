@@ -49,7 +49,7 @@ Key drawKey() noexcept {
   return key;
 }
 
-inline void round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) noexcept {
+inline void sipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) noexcept {
   v0 += v1;
   v1 = rotl(v1, 13);
   v1 ^= v0;
@@ -79,21 +79,21 @@ Digest digest(const char *p, size_t n) noexcept {
     uint64_t m;
     memcpy(&m, p + i, 8);
     v3 ^= m;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
     v0 ^= m;
   }
   uint64_t m = static_cast<uint64_t>(n) << 56;
   for (size_t j = 0; j < n - i; j++) m |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + j])) << (8 * j);
   v3 ^= m;
-  round(v0, v1, v2, v3);
-  round(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
   v0 ^= m;
   v2 ^= 0xee;
-  for (int r = 0; r < 4; r++) round(v0, v1, v2, v3);
+  for (int r = 0; r < 4; r++) sipRound(v0, v1, v2, v3);
   const uint64_t hi = v0 ^ v1 ^ v2 ^ v3;
   v1 ^= 0xdd;
-  for (int r = 0; r < 4; r++) round(v0, v1, v2, v3);
+  for (int r = 0; r < 4; r++) sipRound(v0, v1, v2, v3);
   const uint64_t lo = v0 ^ v1 ^ v2 ^ v3;
   return Digest{hi, lo | 1};
 }
