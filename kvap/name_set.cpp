@@ -1,6 +1,12 @@
 #include "kvap/name_set.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace kvap {
@@ -8,43 +14,88 @@ namespace kvap {
 namespace {
 
 constexpr uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-constexpr uint64_t fmix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
+
+struct Key {
+  uint64_t k0, k1;
+};
+
+// The digest's key, drawn once a process: names that collide under it
+// cannot be made in advance, as they can for any fixed function, so a
+// crafted archive cannot pass one name off as another.
+Key drawKey() noexcept {
+  Key key{0x736f6d6570736575ULL, 0x646f72616e646f6dULL};
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  uint64_t mix[2] = {0, 0};
+  memcpy(mix, raw, got);
+  // Without the system's randomness (no getrandom), the time and the
+  // process stand in: still unknown to whoever made the archive.
+  if (got < sizeof raw) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    mix[0] ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(ts.tv_sec);
+    mix[1] ^= static_cast<uint64_t>(getpid()) << 32 ^ reinterpret_cast<uintptr_t>(&key);
+  }
+  key.k0 ^= mix[0];
+  key.k1 ^= mix[1];
+  return key;
+}
+
+inline void sipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) noexcept {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
 }
 
 }  // namespace
 
-// Two 64-bit lanes that mix into each other after every 8 bytes.
+// SipHash-2-4 with its 128-bit output, keyed per process.
 Digest digest(const char *p, size_t n) noexcept {
-  constexpr uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
-  uint64_t h1 = 0x9e3779b97f4a7c15ULL ^ n, h2 = 0x6a09e667f3bcc909ULL;
+  static const Key key = drawKey();
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0, v1 = 0x646f72616e646f6dULL ^ key.k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0, v3 = 0x7465646279746573ULL ^ key.k1;
+  v1 ^= 0xee;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t k;
-    memcpy(&k, p + i, 8);
-    h1 ^= rotl(k * c1, 31) * c2;
-    h1 = rotl(h1, 27) + h2;
-    h1 = h1 * 5 + 0x52dce729;
-    h2 ^= rotl(k * c2, 33) * c1;
-    h2 = rotl(h2, 31) + h1;
-    h2 = h2 * 5 + 0x38495ab5;
+    uint64_t m;
+    memcpy(&m, p + i, 8);
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
   }
-  uint64_t k = 0;
-  memcpy(&k, p + i, n - i);
-  h1 ^= rotl(k * c1, 31) * c2;
-  h2 ^= rotl(k * c2, 33) * c1;
-  h1 += h2;
-  h2 += h1;
-  h1 = fmix(h1);
-  h2 = fmix(h2);
-  h1 += h2;
-  h2 += h1;
-  return Digest{h1, h2 | 1};
+  uint64_t m = static_cast<uint64_t>(n) << 56;
+  for (size_t j = 0; j < n - i; j++) m |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + j])) << (8 * j);
+  v3 ^= m;
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  v0 ^= m;
+  v2 ^= 0xee;
+  for (int r = 0; r < 4; r++) sipRound(v0, v1, v2, v3);
+  const uint64_t hi = v0 ^ v1 ^ v2 ^ v3;
+  v1 ^= 0xdd;
+  for (int r = 0; r < 4; r++) sipRound(v0, v1, v2, v3);
+  const uint64_t lo = v0 ^ v1 ^ v2 ^ v3;
+  return Digest{hi, lo | 1};
 }
 
 bool NameSet::contains(const Digest &d) const noexcept {

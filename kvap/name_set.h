@@ -1,4 +1,4 @@
-// Names held as fixed-size digests: the memory of a set of names grows
+// Names held as fixed-size keyed digests: the memory of a set of names grows
 // by 16 bytes a name, whatever the names' length. kvap's list target keeps
 // the links an archive made so; mkinstaller's inspection keeps a payload's
 // names and the links of its link list so.
@@ -12,7 +12,9 @@
 
 namespace kvap {
 
-// A normalised name's fixed-size digest. Bit 0 of `lo` is always set: an
+// A normalised name's fixed-size digest, keyed afresh in each process so
+// that no archive can be made whose names collide. Digests are compared
+// only within one run, never stored. Bit 0 of `lo` is always set: an
 // all-zero digest marks a free slot. The other bits are free for a
 // caller's tag (NameSet does not look at them).
 struct Digest {

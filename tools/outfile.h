@@ -32,10 +32,11 @@ class OutFile {
   void discard();
 
   // Once, before any output is opened: SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-  // SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGPROF remove every open
-  // temporary file and then end the program as they would have; a signal
-  // the caller ignores (nohup, a background job) stays ignored. SIGXFSZ
-  // is ignored.
+  // SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU (a CPU-time
+  // limit) and SIGPIPE remove every open temporary file and then end the
+  // program as they would have; a signal the caller ignores (nohup, a
+  // background job, mkinstaller's SIGPIPE) stays ignored. SIGXFSZ is
+  // ignored.
   static void removeOnSignals();
 
  private:

@@ -314,6 +314,13 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
     if (isList) w.listUnreadable = true;
   } else {
     close(f);
+    // Root packs what its owner cannot read; the installer, run by its
+    // owner after the unpack, could not read the list.
+    if (isList && (st.st_mode & S_IRUSR) == 0)
+      w.problem(rel,
+                "not readable by its owner (mode " + octal(st.st_mode) +
+                    "): the installer, run by anyone but root, could not read the links",
+                "chmod u+r symlinks");
   }
   if (isZv && (st.st_mode & S_IXUSR) == 0)
     w.problem(rel, "not executable by its owner (mode " + octal(st.st_mode) + "): the installer runs zv install",

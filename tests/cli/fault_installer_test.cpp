@@ -766,3 +766,35 @@ TEST_F(InstallerFault, SwappedTemporaryDirectoryIsNotRun) {
     EXPECT_FALSE(fs::exists(t)) << "the temporary directory was not removed";
   }
 }
+
+// A depfile or stamp that cannot be written on a full disk, after the
+// installer was: the message says the installer was written, so a build
+// does not take the failure for an installer left as it was.
+TEST(MkinstallerFault, AFullDiskForTheDepfileOrStampSaysTheInstallerWasWritten) {
+  if (std::string why = flt::cannotMount(); !why.empty()) GTEST_SKIP() << why;
+  zvtest::TempDir tmp;
+  const std::string tree = tmp / "tree", m = tmp / "m";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+  zvtest::writeFile(tree + "/zv", "#!/bin/sh\n", 0755);
+  zvtest::writeFile(tree + "/data", "d\n", 0644);
+  zvtest::RunOptions o;
+  o.setEnv["MKI"] = zvtest::mkinstaller();
+  o.setEnv["T"] = tree;
+  o.setEnv["OUT"] = tmp / "inst";
+  auto r = flt::onTmpfs(m, "size=64k",
+                        "head -c 1000000 /dev/zero >\"$M/fill\" 2>/dev/null;"
+                        "\"$MKI\" -q --depfile \"$M/dep\" \"$T\" \"$OUT.1\"; echo \"status $?\";"
+                        "\"$MKI\" -q --stamp \"$M/st\" \"$T\" \"$OUT.2\"; echo \"status $?\"",
+                        o);
+  EXPECT_EQ(r.out, "status 1\nstatus 1\n");
+  EXPECT_EQ(r.err, "mkinstaller: " + m + "/dep: No space left on device (the installer was written, the depfile not)\n"
+                   "mkinstaller: " + m + "/st: No space left on device (the installer was written, the stamp not)\n");
+  for (const char *n : {"/inst.1", "/inst.2"}) {
+    zvtest::RunResult c = zvtest::run({zvtest::mkinstaller(), "--check", tmp / "" + n});
+    EXPECT_EQ(c.exitCode(), 0) << n << ": " << c.err;
+  }
+  std::vector<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(m + ".after")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"fill"});
+}

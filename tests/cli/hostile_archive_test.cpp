@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,26 @@ void makeSide(const zvtest::TempDir &tmp) {
   ASSERT_EQ(symlink("side", (tmp / "aside").c_str()), 0);
   kvt::fakeZvPath(tmp);
 }
+
+std::string unhex(const char *hex) {
+  std::string s;
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) s += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+  return s;
+}
+const std::string kTwinA = unhex("dac5d8e8f2fafeffbf81c1c1c1c1c1c1b8d4fbdaafee1773");
+const std::string kTwinB = unhex("d5dec3c4ce99c3fb9380c1c1c1c1c1c114aa4198bbabc76d");
+// As kvap shows a name: a control byte as \xhh.
+std::string shown(const std::string &name) {
+  std::string s;
+  for (unsigned char c : name) {
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    s += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, static_cast<char>(c));
+  }
+  return s;
+}
+const std::string kTwinAShown = shown(kTwinA);
+const std::string kTwinBShown = shown(kTwinB);
 
 struct Case {
   const char *name;
@@ -160,6 +181,11 @@ std::vector<Case> cases() {
        "l\nl\n../kvap:802: l/x: Not a directory\n", {{"l", reg("fine")}}, 1, false, true},
       {"HardlinkToDirectory", w::file("d/f", "1", false) + w::hardlink("h", "d", false),
        "d/f\n../kvap:755: h: Operation not permitted\n", {{"d", kvt::dir()}, {"d/f", reg("1")}}},
+      // Two names crafted to one digest under a fixed, unkeyed function:
+      // -p must not take the directory for the link, as -i does not.
+      {"DirectoryNamedAsTheTwinOfALink", w::symlink(kTwinA, "x") + w::file(kTwinB + "/f", "1", false),
+       kTwinAShown + "\n" + kTwinBShown + "/f\n",
+       {{kTwinA, lnk("x")}, {kTwinB, kvt::dir()}, {kTwinB + "/f", reg("1")}}, 0},
       {"HardlinkToMissing", w::hardlink("h", "nothing", false),
        "../kvap:755: h: No such file or directory\n", {}},
       {"HardlinkToDot", w::hardlink("h", ".", false), "../kvap:755: h: Operation not permitted\n",

@@ -693,6 +693,7 @@ TEST(MkinstallerReviewSignals, SignalsAndAFileSizeLimitDuringAPack) {
       {"SIGQUIT", "", SIGQUIT, SIGQUIT, ""},
       {"SIGUSR1", "", SIGUSR1, SIGUSR1, ""},
       {"SIGTERM", "", SIGTERM, SIGTERM, ""},
+      {"SIGXCPU, as a CPU-time limit sends it", "", SIGXCPU, SIGXCPU, ""},
       {"a file-size limit", "ulimit -f 20000;", 0, zvtest::exitStatus(1), "mkinstaller: @O: File too large\n"},
   };
   int n = 0;
@@ -1011,6 +1012,17 @@ std::map<std::string, std::string> listedLinks(const std::string &out) {
   return links;
 }
 
+// Two 24-byte names that a fixed, unkeyed 128-bit digest of names can be
+// made to confuse (they were found against such a function in minutes):
+// inspection must not take one for the other.
+std::string unhex(const char *hex) {
+  std::string s;
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) s += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+  return s;
+}
+const std::string kTwinA = unhex("dac5d8e8f2fafeffbf81c1c1c1c1c1c1b8d4fbdaafee1773");
+const std::string kTwinB = unhex("d5dec3c4ce99c3fb9380c1c1c1c1c1c114aa4198bbabc76d");
+
 // A table of payloads and link lists, each installed for real: --check
 // and --list give the same status; --check says ok only when the installer
 // installs and makes every line's link, and names the payload whenever the
@@ -1057,6 +1069,22 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       {"a hard link to a name not in the payload", {data, kvapwrite::hardlink("zorvane/lib/h", "zorvane/lib/none", true, 0644), zv},
        false, false},
       {"a list named through dot components", {data, kvapwrite::file("zorvane/./symlinks", "x|k\n", true, 0644), zv}, true, true},
+      {"the list a hard link to a file of links", {data, kvapwrite::file("zorvane/lib/links", "x|lib/l\n", true, 0644),
+                                                  kvapwrite::hardlink("zorvane/symlinks", "zorvane/lib/links", true, 0644), zv},
+       true, true},
+      {"the list a hard link to a file of bad links", {data, kvapwrite::file("zorvane/lib/links", "x|nodir/l\ny|lib/m\n", true, 0644),
+                                                      kvapwrite::hardlink("zorvane/symlinks", "zorvane/lib/links", true, 0644), zv},
+       false, true},
+      {"a list its owner cannot read", {data, kvapwrite::file("zorvane/symlinks", "x|lib/l\n", true, 0200), zv}, false, true},
+      {"two names crafted to one digest", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
+                                            kvapwrite::file("zorvane/" + kTwinB, "b\n", true, 0644)},
+       true, true},
+      {"a hard link to the crafted twin of a file", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
+                                                     kvapwrite::hardlink("zorvane/h", "zorvane/" + kTwinB, true, 0644)},
+       false, false},
+      {"a link in the crafted twin of a directory", {zv, kvapwrite::file("zorvane/" + kTwinA + "/x", "a\n", true, 0644),
+                                                     list("t|" + kTwinB + "/l\n")},
+       false, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -1088,6 +1116,26 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       EXPECT_EQ(check.exitCode(), 1) << "the installer failed: " << in.err;
     }
   }
+}
+
+// Root packs a link list its owner cannot read; the installer, run by
+// that owner after the unpack, could not: refused before packing.
+TEST(MkinstallerReviewInspect, RootDoesNotPackAListItsOwnerCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root reads a file without its owner's read bit";
+  TempDir tmp;
+  const std::string t = tmp / "tree";
+  put(t, "zv", productZv(), 0755);
+  put(t, "lib/data", "d\n", 0644);
+  put(t, "symlinks", "x|lib/l\n", 0200);
+  const std::string dir = tmp / "out";
+  fs::create_directories(dir);
+  RunResult r = mk({t, dir + "/inst"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "mkinstaller: " + t +
+                       "/symlinks: not readable by its owner (mode 0200): the installer, run by anyone but root, "
+                       "could not read the links: chmod u+r symlinks\nmkinstaller: 1 entry of " +
+                       t + " cannot be carried by an installer; nothing was written\n");
+  EXPECT_EQ(names(dir), "");
 }
 
 // Peak memory of `mkinstaller ARGS` in KiB, as GNU time reports it; the
@@ -1194,6 +1242,7 @@ TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
       {"SIGINT", "", SIGINT, SIGINT, ""},
       {"SIGTERM", "", SIGTERM, SIGTERM, ""},
       {"SIGHUP", "", SIGHUP, SIGHUP, ""},
+      {"SIGXCPU, as a CPU-time limit sends it", "", SIGXCPU, SIGXCPU, ""},
       {"a file-size limit", "ulimit -f 2000;", 0, zvtest::exitStatus(1), "mkkvap: write: File too large\n"},
   };
   int n = 0;

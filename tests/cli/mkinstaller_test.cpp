@@ -783,6 +783,23 @@ TEST(MkinstallerOptions, HelpNamesEveryOption) {
   }
 }
 
+// --help and --version on a full disk say so with status 1; a reader that
+// takes one byte and leaves ends them quietly with status 0, as a listing.
+TEST(MkinstallerOptions, HelpAndVersionOnAFullDiskOrAShortReader) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full cannot be written";
+  for (const char *form : {"--help", "--version"}) {
+    SCOPED_TRACE(form);
+    RunResult full = zvtest::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", zvtest::mkinstaller(), form});
+    EXPECT_EQ(full.exitCode(), 1);
+    EXPECT_EQ(full.err, "mkinstaller: standard output: No space left on device\n");
+    // The reader is gone before the text is written.
+    RunResult gone = zvtest::run({"/bin/sh", "-c", "exec 3>&1; (sleep 0.3; \"$0\" \"$1\"; echo \"status $?\" >&3) | true",
+                                  zvtest::mkinstaller(), form});
+    EXPECT_EQ(gone.out, "status 0\n");
+    EXPECT_EQ(gone.err, "");
+  }
+}
+
 TEST(MkinstallerOptions, UsageErrors) {
   TempDir tmp;
   const std::string t = tmp / "tree", o = tmp / "inst";

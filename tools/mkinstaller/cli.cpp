@@ -141,6 +141,16 @@ int inspect(const std::vector<std::string> &args) {
   return mki::extractInstaller(args[1], args[2]);
 }
 
+// Ends a run that printed on standard output: a reader that left early
+// (head) stops it quietly, as a listing does; any other failure is named.
+int endStdout() {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+  const int e = errno;
+  if (e == EPIPE) return 0;
+  return mki::fail(mki::sysText("standard output", e != 0 ? e : EIO));
+}
+
 }  // namespace
 
 int main(int ac, char **av) {
@@ -150,12 +160,12 @@ int main(int ac, char **av) {
   if (!args.empty() && args[0] == "--version") {
     if (args.size() != 1) return usageError("--version takes no argument");
     fputs("mkinstaller " ZV_VERSION "\n", stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    return endStdout();
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     fputs(kUsage, stdout);
     fputs(kHelp, stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    return endStdout();
   }
   if (!args.empty() && (args[0] == "--list" || args[0] == "--check" || args[0] == "--extract"))
     return inspect(args);

@@ -116,6 +116,9 @@ class PayloadTarget : public kvap::Target {
   // zorvane/zv is a hard link to this file (below zorvane/), whose mode
   // the second reading learns.
   std::string zvSource;
+  // zorvane/symlinks is a hard link to this file (below zorvane/): the
+  // installer reads the list through it, so the second reading judges it.
+  std::string listSource;
   PayloadNames names;
 
   kvap::FileStart startFile(const char *path, uint32_t size, kvap::FileSlot *slot) noexcept override {
@@ -158,6 +161,10 @@ class PayloadTarget : public kvap::Target {
     if (r == kvap::LinkMade::Ok) {
       entries++;
       if (rel_ == "zv") zvSource = srcRel;
+      if (rel_ == ll::kFileName) {
+        hasList = true;
+        listSource = srcRel;
+      }
       if (print_) printf("hard      %10s %s => %s\n", "-", shownName(path).c_str(), shownName(src).c_str());
     }
     return r;
@@ -225,8 +232,10 @@ class PayloadTarget : public kvap::Target {
 // reading held. Makes nothing.
 class LinkListTarget : public kvap::Target {
  public:
-  LinkListTarget(PayloadNames &names, bool print, const std::string &zvSource)
-      : names_(names), print_(print), zvSource_(zvSource) {}
+  // `listName`: the file whose bytes the installer reads as the list
+  // (below zorvane/).
+  LinkListTarget(PayloadNames &names, bool print, const std::string &zvSource, const std::string &listName)
+      : names_(names), print_(print), zvSource_(zvSource), listName_(listName) {}
   std::string fault;  // the first line the installer does not make: why
   uint64_t lines = 0;
   bool zvOk = false;  // the file zorvane/zv is a hard link to may be run
@@ -235,7 +244,7 @@ class LinkListTarget : public kvap::Target {
     *slot = kvap::FileSlot{};
     std::string rel;
     const bool inside = belowTop(path, &rel);
-    taking_ = inside && rel == ll::kFileName;
+    taking_ = inside && rel == listName_;
     isZvSource_ = inside && !zvSource_.empty() && rel == zvSource_;
     return kvap::FileStart::New;
   }
@@ -249,6 +258,14 @@ class LinkListTarget : public kvap::Target {
   int finishFile(kvap::FileSlot *, unsigned mode) noexcept override {
     if (isZvSource_) zvOk = (mode & 0100) != 0;
     isZvSource_ = false;
+    // The installer opens the list as the user who runs it, its owner
+    // after the unpack: without the owner's read bit only root reads it.
+    if (taking_ && (mode & 0400) == 0 && fault.empty()) {
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", mode & 07777);
+      fault = std::string("its link list is not readable by its owner (mode ") + octal +
+              "), so an installer run by anyone but root makes none of its links";
+    }
     if (taking_ && !ended_) {
       reader_.finish();
       drain();
@@ -292,6 +309,7 @@ class LinkListTarget : public kvap::Target {
   PayloadNames &names_;
   bool print_;
   const std::string &zvSource_;
+  const std::string &listName_;
   bool taking_ = false, ended_ = false, isZvSource_ = false;
   ll::Reader reader_;
 };
@@ -381,7 +399,8 @@ int judgeInstaller(const Program &p, const std::string &path, bool print, uint64
     return fail(name + " cannot be judged: its payload names more than " +
                 std::to_string(kNamesMax) + " entries, more than mkinstaller holds");
   if (fault.empty() && (to->hasList || !to->zvSource.empty())) {
-    LinkListTarget links(to->names, print, to->zvSource);
+    const std::string listName = to->listSource.empty() ? std::string(ll::kFileName) : to->listSource;
+    LinkListTarget links(to->names, print, to->zvSource, listName);
     auto again = std::make_unique<PayloadRun>();
     readPayload(p, links, false, again.get());
     if (to->names.full)

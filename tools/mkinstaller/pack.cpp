@@ -521,7 +521,7 @@ int pack(PackArgs &a) {
     if (!dep.broken.empty())
       return fail(shownName(dep.broken) + ": a name with a line break cannot be written to a "
                                           "depfile; the installer was written, the depfile not");
-    if (!dep.commit(a.depfile, &err)) return fail(err);
+    if (!dep.commit(a.depfile, &err)) return fail(err + " (the installer was written, the depfile not)");
   }
   if (!a.quiet)
     fprintf(stderr, "mkinstaller: wrote %s: %llu files, %s packed into %s\n", outName.c_str(),
