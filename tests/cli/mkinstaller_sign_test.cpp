@@ -131,7 +131,7 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
     return "";
   }
   std::string shown;
-  bool typed = false;
+  bool typed = false, closed = false;
   for (int waited = 0; waited < 600;) {
     pollfd p{master, POLLIN, 0};
     int n = poll(&p, 1, 100);
@@ -142,22 +142,24 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
     char buf[4096];
     ssize_t got = read(master, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: the last holder of the terminal closed it
+    if (got <= 0) {  // EIO: the last holder of the terminal closed it
+      closed = true;
+      break;
+    }
     shown.append(buf, static_cast<size_t>(got));
     if (!typed && shown.find(prompt) != std::string::npos) {
       typed = true;
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  // A program still waiting after a minute has lost what was typed: it
-  // fails the test rather than hanging it.
-  pid_t ended = waitpid(pid, status, WNOHANG);
-  if (ended == 0) {
-    ADD_FAILURE() << argv[0] << " still runs a minute after the terminal input; killed";
+  // A program that kept the terminal open for a minute has lost what was
+  // typed: it fails the test rather than hanging it. One that closed the
+  // terminal is ending and is waited for.
+  if (!closed) {
+    ADD_FAILURE() << argv[0] << " still holds the terminal a minute after the input; killed";
     kill(pid, SIGKILL);
   }
-  if (ended == 0 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
-  if (ended < 0) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
   if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
   close(master);
   return shown;
