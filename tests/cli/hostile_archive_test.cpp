@@ -55,18 +55,13 @@ std::string unhex(const char *hex) {
 }
 const std::string kTwinA = unhex("dac5d8e8f2fafeffbf81c1c1c1c1c1c1b8d4fbdaafee1773");
 const std::string kTwinB = unhex("d5dec3c4ce99c3fb9380c1c1c1c1c1c114aa4198bbabc76d");
-// As kvap shows a name: a control byte as \xhh.
-std::string shown(const std::string &name) {
-  std::string s;
-  for (unsigned char c : name) {
-    char hex[5];
-    snprintf(hex, sizeof hex, "\\x%02x", c);
-    s += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, static_cast<char>(c));
-  }
-  return s;
-}
-const std::string kTwinAShown = shown(kTwinA);
-const std::string kTwinBShown = shown(kTwinB);
+// As kvap shows them: control bytes (0x17, 0x14) and the C1 bytes that
+// stand alone, outside a UTF-8 character (0x81 after 0xff 0xbf; 0x93 0x80
+// after 0xfb; 0x98 after 'A'), as \xhh; 0xce 0x99 (U+0399) as it is.
+const std::string kTwinAShown =
+    unhex("dac5d8e8f2fafeffbf") + "\\x81" + unhex("c1c1c1c1c1c1b8d4fbdaafee") + "\\x17s";
+const std::string kTwinBShown = unhex("d5dec3c4ce99c3fb") + "\\x93\\x80" + unhex("c1c1c1c1c1c1") +
+                                "\\x14" + unhex("aa41") + "\\x98" + unhex("bbabc76d");
 
 struct Case {
   const char *name;

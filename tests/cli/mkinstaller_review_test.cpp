@@ -29,7 +29,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,6 +40,7 @@
 #include "installer/image.h"
 #include "tests/support/child.h"
 #include "tests/support/image.h"
+#include "tests/support/regex_util.h"
 #include "tests/support/support.h"
 #include "tools/kvapwrite.h"
 
@@ -1360,8 +1360,8 @@ TEST(MkinstallerReviewExplains, QuietWhenTheReaderLeavesAndOneSummaryLine) {
   const std::string inst = tmp / "inst";
   RunResult p = mk({t, inst});
   ASSERT_EQ(p.exitCode(), 0) << p.err;
-  EXPECT_TRUE(std::regex_match(p.err, std::regex("mkinstaller: wrote " + inst +
-                                                 ": 3002 files, [0-9.]+ MiB packed into [0-9.]+ MiB\n")))
+  EXPECT_TRUE(zvtest::matchesWhole(p.err, "mkinstaller: wrote " + zvtest::regexLiteral(inst) +
+                                               ": 3002 files, [0-9.]+ MiB packed into [0-9.]+ MiB\n"))
       << p.err;
   RunResult q = mk({"-q", t, inst});
   EXPECT_EQ(q.exitCode(), 0);

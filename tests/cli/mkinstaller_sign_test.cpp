@@ -152,21 +152,20 @@ std::string runOnTerminal(const std::vector<std::string> &argv, const std::strin
       EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     }
   }
-  // A program still waiting after that has lost what was typed: it
-  // fails the test rather than hanging it.
   // The terminal closes as the program ends, a moment before it can be
-  // waited for: a minute more for that.
+  // waited for: a minute more for that. A program still running then has
+  // lost what was typed: it fails the test rather than hanging it.
   pid_t ended = waitpid(pid, status, WNOHANG);
   for (int i = 0; ended == 0 && i < 6000; i++) {
     usleep(10000);
     ended = waitpid(pid, status, WNOHANG);
   }
   if (ended == 0) {
-    ADD_FAILURE() << argv[0] << " still runs four minutes after the terminal input; killed";
+    ADD_FAILURE() << argv[0] << " still runs long after the terminal input; killed";
     kill(pid, SIGKILL);
+    ended = waitpid(pid, status, 0);
   }
-  if (ended == 0 && waitpid(pid, status, 0) != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
-  if (ended < 0) ADD_FAILURE() << "waitpid: " << strerror(errno);
+  if (ended != pid) ADD_FAILURE() << "waitpid: " << strerror(errno);
   if (tcgetattr(master, modes) != 0) ADD_FAILURE() << "tcgetattr: " << strerror(errno);
   close(master);
   return shown;
