@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -239,9 +237,15 @@ bool groupAlive(pid_t pgid) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // Processes of other programs come and go meanwhile.
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (stat.empty()) continue;
+    // open and read, not a stream, whose read throws when the process
+    // ended between the two (ESRCH).
+    int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(got));
     // pid (comm) state ppid pgrp ...
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
