@@ -47,16 +47,7 @@ namespace {
 
 using Tree = std::map<std::string, NodeInfo>;
 
-const std::string kUsage =
-    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
-    "                   [--kvap FILE] [--depfile FILE] [--stamp FILE]\n"
-    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
-    "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
-    "       mkinstaller --list INSTALLER\n"
-    "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
-    "       mkinstaller --extract INSTALLER DIR\n"
-    "       mkinstaller --help | --version\n"
-    "Try 'mkinstaller --help' for the options.\n";
+const std::string kUsage = zvtest::kMkinstallerUsage;
 
 RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
   std::vector<std::string> argv{zvtest::mkinstaller()};

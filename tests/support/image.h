@@ -63,4 +63,17 @@ std::string leftLine(const std::string &tmpdir);
 // name a size can be compared whole.
 std::string maskKiB(const std::string &err);
 
+// What mkinstaller prints after a usage error: its synopsis and the
+// pointer to --help, one text for every test that checks one.
+inline const std::string kMkinstallerUsage =
+    "usage: mkinstaller [-H] [-L] [-1..-9] [-j N] [-q] [--stub FILE]\n"
+    "                   [--kvap FILE] [--depfile FILE] [--stamp FILE]\n"
+    "                   [--sign KEY [--passphrase-file FILE]] [--] TREE OUT\n"
+    "       mkinstaller --sign KEY [--passphrase-file FILE] --resign INSTALLER\n"
+    "       mkinstaller --list INSTALLER\n"
+    "       mkinstaller --check [--key PUBKEY [--sig FILE]] INSTALLER\n"
+    "       mkinstaller --extract INSTALLER DIR\n"
+    "       mkinstaller --help | --version\n"
+    "Try 'mkinstaller --help' for the options.\n";
+
 }  // namespace zvtest
