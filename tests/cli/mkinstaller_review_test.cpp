@@ -1230,8 +1230,12 @@ TEST(MkkvapOutput, SignalsAndAFileSizeLimitLeaveNothing) {
   // Many small files: the walk takes a second or so, the output grows all along.
   const std::string t = tmp / "tree";
   for (int d = 0; d < 40; d++)
-    for (int f = 0; f < 1000; f++)
-      put(t, "d" + std::to_string(d) + "/f" + std::to_string(f), std::string(512, 'a' + f % 26), 0644);
+    for (int f = 0; f < 1000; f++) {
+      // Built by append: GCC 12 at -O3 warns falsely of the concatenation.
+      std::string rel = "d";
+      rel.append(std::to_string(d)).append("/f").append(std::to_string(f));
+      put(t, rel, std::string(512, static_cast<char>('a' + f % 26)), 0644);
+    }
   struct Row {
     const char *what;
     std::string shell;  // run before mkkvap
