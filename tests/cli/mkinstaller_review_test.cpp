@@ -1075,7 +1075,10 @@ TEST(MkinstallerReviewInspect, CheckAndListAgreeWithAnInstall) {
       {"the list a hard link to a file of bad links", {data, kvapwrite::file("zorvane/lib/links", "x|nodir/l\ny|lib/m\n", true, 0644),
                                                       kvapwrite::hardlink("zorvane/symlinks", "zorvane/lib/links", true, 0644), zv},
        false, true},
-      {"a list its owner cannot read", {data, kvapwrite::file("zorvane/symlinks", "x|lib/l\n", true, 0200), zv}, false, true},
+      // Only root's install reads it (the stand-in zv copies the tree with
+      // cp): an ordinary user's install fails, as --check warns.
+      {"a list its owner cannot read", {data, kvapwrite::file("zorvane/symlinks", "x|lib/l\n", true, 0200), zv}, false,
+       geteuid() == 0},
       {"two names crafted to one digest", {zv, kvapwrite::file("zorvane/" + kTwinA, "a\n", true, 0644),
                                             kvapwrite::file("zorvane/" + kTwinB, "b\n", true, 0644)},
        true, true},
