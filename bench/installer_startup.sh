@@ -70,6 +70,7 @@ for n in "$runs_small" "$runs_large"; do
 	case "$n" in '' | *[!0-9]* | 0) die "a run count must be a positive number, not '$n'" ;; esac
 done
 build=${1:-$src/build}
+build=$(cd "$build" 2>/dev/null && pwd -P) || { echo "$0: $build: no such build directory" >&2; exit 1; }
 mkinst=${2:-$build/bin/mkinstaller}
 [ -x "$mkinst" ] || die "$mkinst is not built (cmake --build $build --target mkinstaller)"
 

@@ -44,6 +44,7 @@ case ${1-} in
 esac
 src=$(cd "$(dirname "$0")/.." && pwd -P)
 build=${1:-$src/build}
+build=$(cd "$build" 2>/dev/null && pwd -P) || { echo "$0: $build: no such build directory" >&2; exit 1; }
 runs=${ZV_BENCH_RUNS:-5}
 mem_runs=${ZV_BENCH_MEM_RUNS:-3}
 kvap=$build/bin/kvap

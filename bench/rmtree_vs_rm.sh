@@ -17,6 +17,7 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd -P)
 build=${1:-$src/build}
+build=$(cd "$build" 2>/dev/null && pwd -P) || { echo "$0: $build: no such build directory" >&2; exit 1; }
 runs=${ZV_BENCH_RUNS:-3}
 bench=$build/bin/walk_bench
 [ -x "$bench" ] || { echo "bench: $bench is missing (build the walk_bench target)" >&2; exit 1; }

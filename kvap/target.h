@@ -56,7 +56,11 @@ struct FileSlot {
   int fd = kNoFile;
   int cmpFd = -1;   // the existing file being compared (disk target)
   int dirFd = -1;   // its directory, borrowed from the target
+  // dirFd -1 with a new file: made by its whole name `path` (the caller's,
+  // valid until the entry ends), its directory not opened.
+  const char *path = nullptr;
   const char *base = nullptr;  // its name in that directory
+  unsigned mode = 0;           // the new file's bits as it was made
   dev_t dev = 0;    // the new file's identity, so that a failure removes
   ino_t ino = 0;    // only what this entry made
   off_t at = 0;     // compare position

@@ -28,10 +28,11 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // at the next entry; at the descriptor limit the kept ones are let go of.
 constexpr int kMaxLevels = 16;
 
-long openat2Beneath(int dirfd, const char *path, int flags) {
+long openat2Beneath(int dirfd, const char *path, int flags, mode_t mode = 0) {
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return syscall(SYS_openat2, dirfd, path, &how, sizeof how);
 }
@@ -68,6 +69,7 @@ class DiskTarget final : public Target {
   int body(FileSlot *s, const char *p, int n) noexcept override;
   int finishFile(FileSlot *s, unsigned mode) noexcept override;
   void abortFile(FileSlot *s) noexcept override;
+  void removeMade(FileSlot *s, bool checked) noexcept;
   LinkMade symlink(const char *text, const char *path) noexcept override;
   LinkMade hardlink(const char *src, const char *path) noexcept override;
 
@@ -342,6 +344,22 @@ int DiskTarget::mkfile(const char *file, FileSlot *s, bool *noParents) noexcept 
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const char *base;
   *noParents = false;
+  const char *slash = strrchr(file, '/');
+  if (openat2_ && slash != nullptr) {
+    // The whole name resolved beneath the extraction directory in the
+    // call that creates the file: its parents exist and none is a link.
+    // The parent itself is opened only if the entry fails (abortFile).
+    closeTail();
+    long fd = openat2Beneath(root_, file, kFlags, 0666);
+    if (fd >= 0) {
+      s->dirFd = -1;
+      s->path = file;
+      s->base = slash + 1;
+      return static_cast<int>(fd);
+    }
+    // Anything else (a parent to make, a name taken, a link, a refusal)
+    // is met again by the walk below, which tells which and reports it.
+  }
   int dfd = openParent(file, true, &base);
   if (dfd < 0) {
     // A parent that exists as something else is the create's failure:
@@ -354,6 +372,7 @@ int DiskTarget::mkfile(const char *file, FileSlot *s, bool *noParents) noexcept 
     return -1;
   }
   s->dirFd = dfd;
+  s->path = file;
   s->base = base;
   int fd = openat(dfd, base, kFlags, 0666);
   if (fd < 0 && outOfDescriptors(errno) && depth_ > 0) {
@@ -377,7 +396,7 @@ FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) no
     if (fstat(fd, &st) != 0) {
       int saved = errno;
       close(fd);
-      unlinkat(s->dirFd, s->base, 0);
+      removeMade(s, false);
       undoMade();
       errno = saved;
       return FileStart::Failed;
@@ -385,6 +404,7 @@ FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) no
     s->fd = fd;
     s->dev = st.st_dev;
     s->ino = st.st_ino;
+    s->mode = st.st_mode & 07777;
     return FileStart::New;
   }
   FileStart why = errno == ELOOP ? FileStart::LinkInPath
@@ -472,7 +492,8 @@ int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
   // On the descriptor: the name may have changed hands since the create.
   // A mode that cannot be set fails the entry: the file stays until
   // abortFile, which removes it by its name.
-  if (fchmod(s->fd, mode) != 0) return -1;
+  // The bits it was made with may already be the ones asked for.
+  if (mode != s->mode && fchmod(s->fd, mode) != 0) return -1;
   int fd = s->fd;
   s->fd = FileSlot::kNoFile;
   if (close(fd) != 0) {
@@ -483,18 +504,35 @@ int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
   return 0;
 }
 
+// Removes the new file's name: only while it still holds the file this
+// entry made, or (`checked` false, its identity could not be taken) right
+// after the create. A file made through one openat2 call has no parent
+// descriptor yet: the parent is looked up now, as any parent is.
+// If its directory has left the tree meanwhile, the name cannot be reached
+// from here: the file, still open, is emptied, so that no unverified byte
+// stays wherever it went.
+void DiskTarget::removeMade(FileSlot *s, bool checked) noexcept {
+  int dfd = s->dirFd;
+  if (dfd < 0) {
+    const char *base;
+    dfd = openParent(s->path, false, &base);
+  }
+  struct stat st;
+  if (dfd >= 0 && (!checked || (fstatat(dfd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                st.st_dev == s->dev && st.st_ino == s->ino)) &&
+      unlinkat(dfd, s->base, 0) == 0)
+    return;
+  if (s->fd >= 0) (void)ftruncate(s->fd, 0);
+}
+
 void DiskTarget::abortFile(FileSlot *s) noexcept {
   int saved = errno;
   if (s->cmpFd >= 0) close(s->cmpFd);
   s->cmpFd = -1;
   if (s->fd != FileSlot::kNoFile) {
+    removeMade(s, true);
     if (s->fd >= 0) close(s->fd);
     s->fd = FileSlot::kNoFile;
-    // Remove the name only while it still holds the file this entry made.
-    struct stat st;
-    if (fstatat(s->dirFd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s->dev &&
-        st.st_ino == s->ino)
-      unlinkat(s->dirFd, s->base, 0);
     undoMade();
   }
   errno = saved;

@@ -495,8 +495,25 @@ TEST(Injected, FailureRemovesTheEntry) {
          return 0;
        },
        "EIO", "../kvap:822: a/b/f: Input/output error\n"},
-      {"ModeOfTheFile", "fchmod", "fchmod", [](const std::string &) { return 2; }, "EPERM",
-       "../kvap:822: a/b/f: Operation not permitted\n"},
+      // The mode set on a/b/f (0640): a file made with the bits asked for
+      // (top's 0644 under umask 022) is not given them again.
+      {"ModeOfTheFile", "openat,openat2,fchmod", "fchmod",
+       [](const std::string &log) {
+         std::istringstream in(log);
+         std::string line, fd;
+         int n = 0;
+         while (std::getline(in, line)) {
+           if (fd.empty() && line.find("= -1") == std::string::npos &&
+               (line.find("\"f\", O_WRONLY") != std::string::npos ||
+                line.find("\"a/b/f\", {flags=O_WRONLY") != std::string::npos))
+             fd = line.substr(line.rfind("= ") + 2);
+           if (line.find("fchmod(") == std::string::npos) continue;
+           n++;
+           if (!fd.empty() && line.find("fchmod(" + fd + ",") != std::string::npos) return n;
+         }
+         return 0;
+       },
+       "EPERM", "../kvap:822: a/b/f: Operation not permitted\n"},
       // The header, the entry's name and kind, then top's body and
       // fields, then a/b/f's name and kind: the fifth read is its body.
       {"ReadOfTheBody", "read", "read",

@@ -277,4 +277,63 @@ TEST(BetweenEntries, AMovedOrReplacedDirectoryIsWalkedAgain) {
   }
 }
 
+// The directory goes while a file in it is still arriving, and the file
+// then fails its checksum: the unverified bytes never stay, in the tree or
+// wherever the directory went (removed, or emptied when its name can no
+// longer be reached from the tree).
+TEST(BetweenEntries, AFileWhoseDirectoryWentIsNeverLeftUnverified) {
+  using kvt::dir;
+  using kvt::lnk;
+  using kvt::reg;
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::string body(4000, 'a');
+  const std::string entry = w::file("d/f1", body, false);
+  const size_t at = entry.find(body);
+  ASSERT_NE(at, std::string::npos);
+  std::string rest = entry.substr(at + 1000);
+  rest[1500] = 'b';  // the checksum no longer matches
+  // d exists before the entry begins (made for d/g), as it does for most
+  // entries of a tree.
+  const std::string first = w::header(false) + w::file("f0", "zero", false) +
+                            w::file("d/g", "gee", false) + entry.substr(0, at + 1000);
+  const struct {
+    const char *name;
+    const char *sh;
+    bool linked;  // d is now a link to O/t
+  } actions[] = {
+      {"MovedOutAndLinkPlanted", "mv d \"$O/moved\" && ln -s \"$O/t\" d", true},
+      {"MovedOutAndMadeAgain", "mv d \"$O/moved\" && mkdir d", false},
+  };
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal != '\0' && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    for (const auto &a : actions) {
+      SCOPED_TRACE(std::string(a.name) + (*refusal ? ", openat2 hidden" : ", with openat2"));
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      std::string outside = kvt::freshDir(tmp, "outside");
+      kvt::freshDir(tmp, "outside/t");
+      std::vector<std::string> wrapper;
+      if (*refusal) wrapper = kvt::withoutOpenat2(tmp / "strace.log", refusal);
+      // kvap names d/g once it is made; d/f1 exists once its first bytes are.
+      std::string action = std::string("O='") + outside +
+                           "'; n=0; until [ -s d/f1 ]; do n=$((n + 1)); [ $n -gt 2000 ] && exit 1; "
+                           "sleep 0.005; done; " + a.sh;
+      auto r = betweenPieces(tmp, out, first, "d/g", action, rest + w::end(), wrapper);
+      EXPECT_EQ(r.exitCode(), 1) << r.err;
+      EXPECT_NE(r.err.find("d/f1"), std::string::npos) << r.err;
+      std::map<std::string, zvtest::NodeInfo> inside = {{"f0", reg("zero")},
+                                                        {"d", a.linked ? lnk(outside + "/t") : dir()}};
+      EXPECT_EQ(kvt::tree(out), inside) << r.err;
+      auto there = kvt::tree(outside);
+      EXPECT_EQ(there.count("t"), 1u);
+      EXPECT_EQ(there.count("t/f1"), 0u) << "written through the planted link";
+      EXPECT_EQ(there.count("moved/g"), 1u) << "the action did not run as meant";
+      auto f1 = there.find("moved/f1");
+      if (f1 != there.end()) {
+        EXPECT_EQ(f1->second.data.size(), 0u) << "unverified bytes left where the directory went";
+      }
+    }
+  }
+}
+
 }  // namespace
