@@ -5,10 +5,11 @@
 // removes anything, and does all of it through descriptors beneath the
 // extraction directory, opened once: each entry's parent is reached from
 // it by names, without following a symbolic link, when the entry begins
-// (one openat2 call where the kernel has it; otherwise openat and mkdirat
-// component by component, reusing a directory kept from the last entry
-// only once every name on the way is checked to still lead to it), and no
-// name is ever looked up by its full path. The list target makes nothing; it records the symbolic
+// (one openat2 call where the kernel has it, which for a new file in an
+// existing directory is the call that creates it; otherwise openat and
+// mkdirat component by component, reusing a directory kept from the last
+// entry only once every name on the way is checked to still lead to it),
+// and no name is ever looked up from the working directory or the root. The list target makes nothing; it records the symbolic
 // links the disk target would have made, as fixed-size digests, and
 // answers every question with the same rules, so that listing refuses
 // exactly the entries extraction refuses for the archive's own reasons.
