@@ -17,6 +17,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #define ZV_IMAGE_SECTION ".zvimage"
 #define ZV_IMAGE_MAGIC "zorvane image 1"  // 15 bytes and its NUL
@@ -43,6 +44,31 @@ static_assert(offsetof(struct zv_image_record, fileLength) == 16, "the record's 
 // Objects start on this boundary: a mapping of the file can begin at each.
 #define ZV_IMAGE_ALIGN 4096u
 
+// The end record. What is known only once the payload is written (its
+// compressed and unpacked lengths, the file's length) is written after it,
+// in the file's last 64 bytes, so that an installer is written front to
+// back in one pass and its signature's hash taken as it is written. The
+// stub's record then holds ZV_IMAGE_AT_END as the file's length and zeros
+// as the payload's size and length. A record that holds the file's length
+// itself (as earlier mkinstallers wrote it) has no end record.
+#define ZV_IMAGE_END_MAGIC "zorvane end 1"  // 13 bytes and its NULs
+#define ZV_IMAGE_AT_END UINT64_MAX
+
+struct zv_image_end {
+  char magic[16];           // ZV_IMAGE_END_MAGIC
+  uint64_t fileLength;      // the whole file, this record included
+  uint64_t kvapballOffset;  // the stub record's own: the two belong together
+  uint64_t kvapballSize;
+  uint64_t kvapballLength;
+  uint64_t reserved[2];     // zero
+};
+
+static_assert(sizeof(struct zv_image_end) == 64, "the end record's layout is fixed");
+
+// How far before the end a reader looks for an end record, to tell a file
+// that grew (bytes appended after its end) from one cut short.
+#define ZV_IMAGE_END_SEARCH 65536u
+
 // Whether a record's object can be what mkinstaller wrote in a file of
 // `fileLength` bytes: on its boundary, a gzip file's least length, within
 // the 32-bit size, inside the file. The installer and mkinstaller's
@@ -50,4 +76,61 @@ static_assert(offsetof(struct zv_image_record, fileLength) == 16, "the record's 
 static inline int zv_image_object_fits(const struct zv_image_object *o, uint64_t fileLength) {
   return o->offset % ZV_IMAGE_ALIGN == 0 && o->size >= 18 && o->size <= UINT32_MAX &&
          o->offset <= fileLength && o->size <= fileLength - o->offset;
+}
+
+// Deflate makes at most about 1032 bytes of one: a recorded length beyond
+// that (a flipped high bit) is damage, not a product too big for the disk.
+#define ZV_IMAGE_MAX_RATIO 1032u
+
+static inline int zv_image_length_possible(const struct zv_image_object *o) {
+  return o->length <= o->size * ZV_IMAGE_MAX_RATIO;
+}
+
+// What a file holding a record is.
+enum zv_image_state {
+  ZV_IMAGE_WHOLE,      // as written: the record is complete
+  ZV_IMAGE_SHORT,      // cut short: *want bytes were written
+  ZV_IMAGE_LONG,       // bytes were appended: *want were written
+  ZV_IMAGE_NO_END,     // its end record is missing: cut short (or damaged there)
+  ZV_IMAGE_BAD_TABLE,  // the record cannot be what mkinstaller wrote
+};
+
+// Judges a file of `fileSize` bytes holding the stub record `rec`, whose
+// last `tailLen` bytes (at most ZV_IMAGE_END_SEARCH, all of them if the
+// file is shorter) are at `tail`, and completes `rec` from its end record.
+// The installer and mkinstaller's readers both judge by it.
+static inline enum zv_image_state zv_image_complete(struct zv_image_record *rec,
+                                                     const unsigned char *tail, size_t tailLen,
+                                                     uint64_t fileSize, uint64_t *want) {
+  *want = rec->fileLength;
+  uint64_t objectsEnd = rec->fileLength;  // where the objects must end
+  if (rec->fileLength != ZV_IMAGE_AT_END) {
+    if (fileSize < rec->fileLength) return ZV_IMAGE_SHORT;
+    if (fileSize > rec->fileLength) return ZV_IMAGE_LONG;
+  } else {
+    // The last end record of this installer's in the tail; where it lies
+    // says whether the file grew.
+    struct zv_image_end e;
+    int found = 0;
+    for (size_t end = tailLen; end >= sizeof e && !found; end--) {
+      const unsigned char *r = tail + end - sizeof e;
+      if (r[0] != ZV_IMAGE_END_MAGIC[0]) continue;
+      memcpy(&e, r, sizeof e);
+      found = memcmp(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC) == 0 &&
+              e.fileLength == fileSize - tailLen + end;
+    }
+    if (!found) return ZV_IMAGE_NO_END;
+    *want = e.fileLength;
+    if (e.fileLength != fileSize) return ZV_IMAGE_LONG;
+    if (e.kvapballOffset != rec->kvapball.offset) return ZV_IMAGE_BAD_TABLE;
+    rec->fileLength = e.fileLength;
+    rec->kvapball.size = e.kvapballSize;
+    rec->kvapball.length = e.kvapballLength;
+    objectsEnd = e.fileLength - sizeof e;
+  }
+  if (!zv_image_object_fits(&rec->kvap, objectsEnd) ||
+      !zv_image_object_fits(&rec->kvapball, objectsEnd) ||
+      !zv_image_length_possible(&rec->kvap) || !zv_image_length_possible(&rec->kvapball))
+    return ZV_IMAGE_BAD_TABLE;
+  return ZV_IMAGE_WHOLE;
 }

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,17 +49,6 @@ const char *selfName() {
 bool refuse(const char *path, const char *what) {
   fprintf(stderr, "installer: %s is %s: fetch it again\n", path, what);
   return false;
-}
-
-// Deflate makes at most about 1032 bytes of one: a recorded length beyond
-// that (a flipped high bit) is damage, not a product too big for the disk.
-constexpr uint64_t kMaxRatio = 1032;
-bool lengthPossible(const zv_image_object &o) {
-  return o.length <= o.size * kMaxRatio;
-}
-
-bool objectFits(const zv_image_object &o, uint64_t fileLength) {
-  return zv_image_object_fits(&o, fileLength);
 }
 
 const unsigned char *mapObject(int fd, const zv_image_object &o, const char *path) {
@@ -183,20 +173,31 @@ bool open_objects() noexcept {
   } else if (own >= 0) {
     close(own);
   }
-  const auto have = static_cast<unsigned long long>(st.st_size);
-  const unsigned long long want = rec.fileLength;
-  char what[96];
-  if (have != want) {
+  // The file's last bytes, where its end record is.
+  static unsigned char tail[ZV_IMAGE_END_SEARCH];
+  const auto have = static_cast<uint64_t>(st.st_size);
+  const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(have, sizeof tail));
+  if (pread(fd, tail, tailLen, static_cast<off_t>(have - tailLen)) != static_cast<ssize_t>(tailLen)) {
+    int err = errno ? errno : EIO;
+    fprintf(stderr, "installer: %s: %s\n", path, strerror(err));
     close(fd);
-    snprintf(what, sizeof what,
-             have < want ? "incomplete (%llu of %llu bytes)" : "damaged (%llu bytes where %llu were written)",
-             have, want);
-    return refuse(path, what);
+    return false;
   }
-  if (!objectFits(rec.kvap, want) || !objectFits(rec.kvapball, want) ||
-      !lengthPossible(rec.kvap) || !lengthPossible(rec.kvapball)) {
+  uint64_t want = 0;
+  const zv_image_state state = zv_image_complete(&rec, tail, tailLen, have, &want);
+  if (state != ZV_IMAGE_WHOLE) {
     close(fd);
-    return refuse(path, "damaged (its table of contents is wrong)");
+    char what[96];
+    const auto h = static_cast<unsigned long long>(have), w = static_cast<unsigned long long>(want);
+    if (state == ZV_IMAGE_SHORT)
+      snprintf(what, sizeof what, "incomplete (%llu of %llu bytes)", h, w);
+    else if (state == ZV_IMAGE_LONG)
+      snprintf(what, sizeof what, "damaged (%llu bytes where %llu were written)", h, w);
+    else if (state == ZV_IMAGE_NO_END)
+      snprintf(what, sizeof what, "incomplete (%llu bytes; its end is missing)", h);
+    else
+      snprintf(what, sizeof what, "damaged (its table of contents is wrong)");
+    return refuse(path, what);
   }
   kvap_data = mapObject(fd, rec.kvap, path);
   kvap_size = static_cast<uint32_t>(rec.kvap.size);

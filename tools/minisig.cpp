@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -262,6 +267,129 @@ bool hashFile(int fd, uint8_t out[kHashBytes]) {
     at += static_cast<uint64_t>(n);
   }
   crypto_generichash_final(&st, out, kHashBytes);
+  return true;
+}
+
+struct FileHasher::Impl {
+  int fd;
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t ready = 0;   // what the writer said is final
+  uint64_t total = 0;   // the whole length, once done
+  bool done = false;
+  std::atomic<bool> stop{false};  // given up on: the thread ends at once
+  uint64_t hashed = 0;  // what the thread has hashed (its own)
+  int err = 0;          // its read failure
+  crypto_generichash_state st;
+  std::thread thread;
+
+  // Hashes [hashed, upTo): false with err set on a read failure.
+  bool hashTo(uint64_t upTo, std::vector<uint8_t> &buf) noexcept {
+    while (hashed < upTo && !stop.load(std::memory_order_relaxed)) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), upTo - hashed));
+      ssize_t got = zv::preadSome(fd, buf.data(), n, hashed);
+      if (got <= 0) {
+        err = got < 0 ? errno : EIO;  // a file shorter than it was said to be
+        return false;
+      }
+      crypto_generichash_update(&st, buf.data(), static_cast<size_t>(got));
+      hashed += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  void run() noexcept {
+    std::vector<uint8_t> buf;
+    try {
+      buf.resize(size_t{1} << 20);
+    } catch (...) {
+      err = ENOMEM;
+      return;
+    }
+    for (;;) {
+      uint64_t upTo;
+      bool last;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stop || done || ready > hashed; });
+        if (stop) return;
+        last = done;
+        upTo = done ? total : ready;
+      }
+      if (!hashTo(upTo, buf) || last) return;
+    }
+  }
+};
+
+FileHasher::FileHasher(int fd) noexcept {
+  impl_.reset(new (std::nothrow) Impl);
+  if (!impl_) return;
+  impl_->fd = fd;
+  crypto_generichash_init(&impl_->st, nullptr, 0, kHashBytes);
+  try {
+    impl_->thread = std::thread([p = impl_.get()] { p->run(); });
+  } catch (...) {
+    // finish() hashes it all.
+  }
+}
+
+FileHasher::~FileHasher() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_one();
+  impl_->thread.join();
+}
+
+void FileHasher::advance(uint64_t upTo) noexcept {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    // Woken only for a megabyte or more: the writer calls this often.
+    if (upTo < impl_->ready + (uint64_t{1} << 20)) return;
+    impl_->ready = upTo;
+  }
+  impl_->cv.notify_one();
+}
+
+bool FileHasher::finish(uint64_t total, uint8_t out[kHashBytes]) noexcept {
+  if (!impl_) {
+    errno = ENOMEM;
+    return false;
+  }
+  Impl &p = *impl_;
+  if (p.thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(p.m);
+      p.done = true;
+      p.total = total;
+    }
+    p.cv.notify_one();
+    p.thread.join();
+  } else {
+    std::vector<uint8_t> buf;
+    try {
+      buf.resize(size_t{1} << 20);
+    } catch (...) {
+      errno = ENOMEM;
+      return false;
+    }
+    p.hashTo(total, buf);
+  }
+  if (p.err != 0 || p.hashed != total) {
+    errno = p.err != 0 ? p.err : EIO;
+    return false;
+  }
+  // Nothing after the end either: the file is exactly what was hashed.
+  uint8_t more;
+  ssize_t extra = pread(p.fd, &more, 1, static_cast<off_t>(total));
+  if (extra != 0) {
+    errno = extra < 0 ? errno : EIO;
+    return false;
+  }
+  crypto_generichash_final(&p.st, out, kHashBytes);
   return true;
 }
 

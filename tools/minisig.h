@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,28 @@ PublicKey publicOf(const SecretKey &key);
 // BLAKE2b-512 of the whole file open on `fd`, read with pread from offset
 // 0 to its end. False with errno set when a read fails.
 bool hashFile(int fd, uint8_t out[kHashBytes]);
+
+// The same hash of a file being written front to back, taken by a thread
+// of its own that reads each part once the writer says it is final, so
+// that signing costs no time after the writing. Without the thread (it
+// could not be started) finish() reads the whole file itself.
+class FileHasher {
+ public:
+  explicit FileHasher(int fd) noexcept;
+  ~FileHasher();
+  FileHasher(const FileHasher &) = delete;
+  FileHasher &operator=(const FileHasher &) = delete;
+
+  // Bytes [0, upTo) of the file are written and will not change.
+  void advance(uint64_t upTo) noexcept;
+  // The file is `total` bytes long, all of them final: waits for the
+  // thread and gives the hash. False with errno when a read failed.
+  bool finish(uint64_t total, uint8_t out[kHashBytes]) noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The signature file's text for a file of hash `hash`. The trusted
 // comment must be one line of at most kCommentMax bytes (no line break);

@@ -56,23 +56,24 @@ std::string gunzip(const std::string &gz) {
   return out;
 }
 
-// One object of an installer, as the record places it.
-std::string object(const std::string &image, size_t field) {
-  size_t rec = zvtest::recordOffset(image);
-  EXPECT_NE(rec, std::string::npos);
+// One object of an installer, as the record (completed from the end
+// record) places it.
+std::string object(const std::string &path, size_t field) {
+  const std::string image = readFile(path);
+  zv_image_record rec = zvtest::readRecord(path);
   zv_image_object o;
-  memcpy(&o, image.data() + rec + field, sizeof o);
+  memcpy(&o, reinterpret_cast<const char *>(&rec) + field, sizeof o);
   EXPECT_LE(o.offset + o.size, image.size());
   return image.substr(o.offset, o.size);
 }
 
 TEST(InstallerBuild, BuildEmbedsKvapAndTheProductTree) {
   std::string image = readFile(zvtest::binPath("installer"));
-  std::string kvapGz = object(image, offsetof(zv_image_record, kvap));
+  std::string kvapGz = object(zvtest::binPath("installer"), offsetof(zv_image_record, kvap));
   // deflate, no flags (no name), mtime 0, XFL 0, OS 3
   EXPECT_EQ(kvapGz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
   EXPECT_EQ(gunzip(kvapGz), readFile(zvtest::binPath("kvap")));
-  std::string ball = gunzip(object(image, offsetof(zv_image_record, kvapball)));
+  std::string ball = gunzip(object(zvtest::binPath("installer"), offsetof(zv_image_record, kvapball)));
   EXPECT_EQ(ball.substr(0, 10), "KVAP vm1.4");
   EXPECT_NE(ball.find("zorvane/zv"), std::string::npos);
   // The program in front of the objects is the stub, but for its record.

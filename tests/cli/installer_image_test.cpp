@@ -41,10 +41,10 @@ class InstallerImage : public ::testing::Test {
     delete suite_;
   }
 
+  // The record as its readers complete it from the end record.
   static const zv_image_record *record() {
-    size_t at = zvtest::recordOffset(*image_);
-    return at == std::string::npos ? nullptr
-                                   : reinterpret_cast<const zv_image_record *>(image_->data() + at);
+    static zv_image_record rec = zvtest::readRecord(*suite_ / "inst");
+    return &rec;
   }
 
   // Runs `bytes` as an installer for a batch install; TMPDIR must stay empty.
@@ -67,7 +67,7 @@ class InstallerImage : public ::testing::Test {
 
   std::string incomplete(uint64_t have) const {
     return "installer: " + (tmp_ / "cut-installer") + " is incomplete (" + std::to_string(have) +
-           " of " + std::to_string(image_->size()) + " bytes): fetch it again\n";
+           " bytes; its end is missing): fetch it again\n";
   }
 
   static TempDir *suite_;
@@ -85,8 +85,22 @@ TEST_F(InstallerImage, RecordDescribesTheFile) {
   EXPECT_EQ(rec->kvap.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_EQ(rec->kvapball.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_LT(rec->kvap.offset + rec->kvap.size, rec->kvapball.offset + 1);
-  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size, image_->size());
+  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size + sizeof(zv_image_end), image_->size());
   EXPECT_EQ(rec->kvap.length, fs::file_size(zvtest::binPath("kvap")));
+  // In the file, the stub's record leaves the payload's lengths and the
+  // file's to the end record, the file's last bytes.
+  zv_image_record head;
+  memcpy(&head, image_->data() + zvtest::recordOffset(*image_), sizeof head);
+  EXPECT_EQ(head.fileLength, ZV_IMAGE_AT_END);
+  EXPECT_EQ(head.kvapball.size, 0u);
+  EXPECT_EQ(head.kvapball.length, 0u);
+  zv_image_end end;
+  memcpy(&end, image_->data() + image_->size() - sizeof end, sizeof end);
+  EXPECT_STREQ(end.magic, ZV_IMAGE_END_MAGIC);
+  EXPECT_EQ(end.fileLength, image_->size());
+  EXPECT_EQ(end.kvapballOffset, head.kvapball.offset);
+  EXPECT_EQ(end.kvapballSize, rec->kvapball.size);
+  EXPECT_GT(end.kvapballLength, 0u);
 }
 
 // Cut at every page boundary near the end, at each object's first bytes,
@@ -122,11 +136,16 @@ TEST_F(InstallerImage, CutAnywhereInTheObjectsIsRefused) {
 TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
   const size_t rec = zvtest::recordOffset(*image_);
   ASSERT_NE(rec, std::string::npos);
-  auto patched = [&](size_t field, uint64_t value) {
+  auto patchedAt = [&](size_t at, uint64_t value) {
     std::string s = *image_;
-    for (int i = 0; i < 8; i++) s[rec + field + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < 8; i++) s[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
     return s;
   };
+  auto patched = [&](size_t field, uint64_t value) { return patchedAt(rec + field, value); };
+  const size_t end = image_->size() - sizeof(zv_image_end);
+  auto patchedEnd = [&](size_t field, uint64_t value) { return patchedAt(end + field, value); };
+  std::string endFlipped = *image_;
+  endFlipped[end + 3] ^= 0x20;
   const std::string prog = tmp_ / "cut-installer";
   const uint64_t size = image_->size();
   const size_t ball = offsetof(zv_image_record, kvapball);
@@ -138,10 +157,27 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
       {"one byte more", *image_ + "x",
        "installer: " + prog + " is damaged (" + std::to_string(size + 1) + " bytes where " +
            std::to_string(size) + " were written): fetch it again\n"},
-      {"payload past the end", patched(ball + offsetof(zv_image_object, size), size),
+      {"a second end record after the first", *image_ + image_->substr(end),
+       "installer: " + prog + " is damaged (" + std::to_string(size + sizeof(zv_image_end)) +
+           " bytes where " + std::to_string(size) + " were written): fetch it again\n"},
+      {"payload past the end", patchedEnd(offsetof(zv_image_end, kvapballSize), size),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"payload into the end record",
+       patchedEnd(offsetof(zv_image_end, kvapballSize), size - sizeof(zv_image_end) - record()->kvapball.offset + 1),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
       {"payload off its page", patched(ball + offsetof(zv_image_object, offset), 4097),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"end record of another payload", patchedEnd(offsetof(zv_image_end, kvapballOffset), 4096),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"unpacked length beyond what deflate makes",
+       patchedEnd(offsetof(zv_image_end, kvapballLength), uint64_t{1} << 62),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"end record's mark damaged", endFlipped,
+       "installer: " + prog + " is incomplete (" + std::to_string(size) +
+           " bytes; its end is missing): fetch it again\n"},
+      {"end record's length wrong", patchedEnd(offsetof(zv_image_end, fileLength), size - 1),
+       "installer: " + prog + " is incomplete (" + std::to_string(size) +
+           " bytes; its end is missing): fetch it again\n"},
       {"object too small for gzip",
        patched(offsetof(zv_image_record, kvap) + offsetof(zv_image_object, size), 3),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},

@@ -124,12 +124,6 @@ void craftInstaller(const TempDir &tmp, const std::string &payload, const std::s
   fs::remove_all(clean);
 }
 
-std::string le64(uint64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; i++) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
 // Runs `argv` (the installer, or the loader and the installer, then DEST)
 // as a batch install with a fresh TMPDIR, returned in *tmpdir.
 RunResult install(const TempDir &tmp, const std::vector<std::string> &argv, std::string *tmpdir) {
@@ -750,13 +744,8 @@ class MkinstallerReviewBomb : public ::testing::Test {
     const std::string clean = tmp_ / "clean";
     put(clean, "zv", "#!/bin/sh\n", 0755);
     inst_ = tmp_ / "bomb.inst";
-    zvtest::makeImageWithBall(tmp_, clean, inst_, gz);
+    zvtest::makeImageWithBallLength(tmp_, clean, inst_, gz, 1000);
     if (HasFatalFailure()) return;
-    std::string image = readFile(inst_);
-    size_t rec = zvtest::recordOffset(image);
-    ASSERT_NE(rec, std::string::npos);
-    image.replace(rec + offsetof(zv_image_record, kvapball) + offsetof(zv_image_object, length), 8, le64(1000));
-    writeFile(inst_, image, 0755);
     ASSERT_EQ(zvtest::readRecord(inst_).kvapball.length, 1000u);
   }
   TempDir tmp_;
@@ -879,7 +868,7 @@ TEST(MkinstallerReviewLoader, InstallsAndNamesItsOwnFile) {
     RunResult r = install(tmp, {loader, p, d}, &tmpdir);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.err, "installer: " + fs::canonical(p).string() + " is incomplete (" + std::to_string(cut) +
-                         " of " + std::to_string(image.size()) + " bytes): fetch it again\n");
+                         " bytes; its end is missing): fetch it again\n");
     EXPECT_EQ(names(tmpdir), "");
     EXPECT_FALSE(fs::exists(d));
   }

@@ -467,8 +467,9 @@ TEST_F(MkinstallerInspect, ListShowsTheObjectsEntriesAndLinks) {
                        "file 0644         13 zorvane/symlinks\n"
                        "file 0755 " + col10(readFile(tree_ + "/zv").size()) + " zorvane/zv\n"
                        "symlink zorvane/bin/zv -> ../zv\n");
-  // The objects lie where the record says, the second one ending the file.
-  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size, image_.size());
+  // The objects lie where the record says, the second one followed only
+  // by the end record.
+  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size + sizeof(zv_image_end), image_.size());
   EXPECT_LE(rec_.kvap.offset + rec_.kvap.size, rec_.kvapball.offset);
 }
 
@@ -523,9 +524,10 @@ TEST_F(MkinstallerInspect, CutInstallersAreIncomplete) {
   ASSERT_LT(tableEnd, rec_.kvap.offset);
   const size_t recAt = zvtest::recordOffset(image_);
   const uint64_t size = image_.size();
+  const uint64_t end = size - sizeof(zv_image_end);
   auto inProgram = [](uint64_t n) { return " is incomplete (" + std::to_string(n) + " bytes: it ends inside the program): fetch it again"; };
   auto ofLength = [&](uint64_t n) {
-    return " is incomplete (" + std::to_string(n) + " of " + std::to_string(size) + " bytes): fetch it again";
+    return " is incomplete (" + std::to_string(n) + " bytes; its end is missing): fetch it again";
   };
   struct Row {
     const char *what;
@@ -540,6 +542,7 @@ TEST_F(MkinstallerInspect, CutInstallersAreIncomplete) {
       {"at the unpacker's start", rec_.kvap.offset, ofLength(rec_.kvap.offset)},
       {"inside the unpacker", rec_.kvap.offset + rec_.kvap.size / 2, ofLength(rec_.kvap.offset + rec_.kvap.size / 2)},
       {"inside the payload", rec_.kvapball.offset + 10, ofLength(rec_.kvapball.offset + 10)},
+      {"at the end record", end, ofLength(end)},
       {"one byte short", size - 1, ofLength(size - 1)},
   };
   for (const Row &row : rows) {
@@ -596,9 +599,9 @@ TEST_F(MkinstallerInspect, DamagedAndForeignFilesAreRefused) {
        lit(" is damaged: its unpacker does not unpack (incorrect data check): fetch it again"), false},
       {"a byte of the payload's deflate data", [&] { return installerOf(flipped(image_, b.offset + b.size / 2, 0x10)); },
        kAll, lit(" is damaged: its payload does not unpack ") + anyReason + lit(": fetch it again"), true},
-      {"the payload's CRC", [&] { return installerOf(flipped(image_, size - 8)); }, kAll,
+      {"the payload's CRC", [&] { return installerOf(flipped(image_, b.offset + b.size - 8)); }, kAll,
        lit(" is damaged: its payload does not unpack (incorrect data check): fetch it again"), true},
-      {"the payload's length in its trailer", [&] { return installerOf(flipped(image_, size - 4)); }, kAll,
+      {"the payload's length in its trailer", [&] { return installerOf(flipped(image_, b.offset + b.size - 4)); }, kAll,
        lit(" is damaged: its payload does not unpack (incorrect length check): fetch it again"), true},
       {"a payload that is not an archive", [&] { return notArchive; }, kList | kCheck,
        lit(" is damaged: its payload archive is refused (Version mismatch [this is no]<>[KVAP vm1.4]): fetch it again"),
@@ -608,10 +611,17 @@ TEST_F(MkinstallerInspect, DamagedAndForeignFilesAreRefused) {
        lit("Version mismatch [this is no]<>[KVAP vm1.4]\nmkinstaller: the payload was not unpacked whole into @D\n")},
       {"bytes after the payload archive", [&] { return trailing; }, kList | kCheck,
        lit(" is damaged: 4 bytes follow its payload archive: fetch it again"), false},
+      // The record of a layout that holds the file's length itself.
       {"fileLength one more", [&] { return installerOf(patched(image_, offsetof(zv_image_record, fileLength), size + 1)); },
        kAll, lit(" is incomplete (" + S + " of " + std::to_string(size + 1) + " bytes): fetch it again"), false},
       {"fileLength one less", [&] { return installerOf(patched(image_, offsetof(zv_image_record, fileLength), size - 1)); },
        kAll, lit(" is damaged (" + S + " bytes where " + std::to_string(size - 1) + " were written): fetch it again"), false},
+      {"the end record's length one more",
+       [&] { return installerOf(patched(image_, size - sizeof(zv_image_end) + offsetof(zv_image_end, fileLength) - zvtest::recordOffset(image_), size + 1)); },
+       kAll, lit(" is incomplete (" + S + " bytes; its end is missing): fetch it again"), false},
+      {"the end record's payload size beyond it",
+       [&] { return installerOf(patched(image_, size - sizeof(zv_image_end) + offsetof(zv_image_end, kvapballSize) - zvtest::recordOffset(image_), b.size + 1)); },
+       kAll, lit(" is damaged (its table of contents is wrong): fetch it again"), false},
       {"one byte appended", [&] { return installerOf(image_ + "x"); }, kAll,
        lit(" is damaged (" + std::to_string(size + 1) + " bytes where " + S + " were written): fetch it again"), false},
       {"fileLength 0", [&] { return installerOf(patched(image_, offsetof(zv_image_record, fileLength), 0)); }, kAll,

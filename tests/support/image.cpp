@@ -24,10 +24,6 @@ void makeImage(const std::string &tree, const std::string &out) {
 
 namespace {
 
-void putLe64(std::string &s, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; i++) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-}
-
 uint64_t getLe64(const std::string &s, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
@@ -61,7 +57,26 @@ zv_image_record readRecord(const std::string &path) {
   zv_image_record rec{};
   EXPECT_NE(at, std::string::npos) << path << " has no installer record";
   if (at != std::string::npos && at + sizeof rec <= image.size()) memcpy(&rec, image.data() + at, sizeof rec);
+  // An installer's: completed from its end record, as its readers do.
+  if (rec.fileLength != 0) {
+    const size_t tail = std::min<size_t>(image.size(), ZV_IMAGE_END_SEARCH);
+    uint64_t want = 0;
+    EXPECT_EQ(zv_image_complete(&rec, reinterpret_cast<const unsigned char *>(image.data()) + image.size() - tail,
+                                tail, image.size(), &want),
+              ZV_IMAGE_WHOLE)
+        << path << " is not a whole installer";
+  }
   return rec;
+}
+
+void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length) {
+  zv_image_end e{};
+  memcpy(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC);
+  e.fileLength = image.size() + sizeof e;
+  e.kvapballOffset = offset;
+  e.kvapballSize = size;
+  e.kvapballLength = length;
+  image.append(reinterpret_cast<const char *>(&e), sizeof e);
 }
 
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
@@ -87,9 +102,7 @@ void makeImageWithBallLength(const TempDir &, const std::string &tree, const std
   if (recorded != UINT64_MAX) length = recorded;
   image.resize(offset);
   image += ball;
-  putLe64(image, ballAt + offsetof(zv_image_object, size), ball.size());
-  putLe64(image, ballAt + offsetof(zv_image_object, length), length);
-  putLe64(image, rec + offsetof(zv_image_record, fileLength), image.size());
+  putEnd(image, offset, ball.size(), length);
   writeFile(out, image, 0755);
 }
 

@@ -26,6 +26,9 @@ std::string gzip(const std::string &data);
 
 // The record of the installer at `path`; fails the test when it has none.
 zv_image_record readRecord(const std::string &path);
+// Appends an end record to `image` (which holds the payload at `offset`)
+// for a payload of `size` compressed and `length` unpacked bytes.
+void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length);
 
 // Builds an installer image for `tree` at `out`; fails the test if the
 // step fails.

@@ -359,6 +359,54 @@ TEST_F(Minisig, HashFile) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// The hash of a file taken while it is written, in pieces of every size
+// (the writer says how far it got after each), equals the hash of the
+// finished file; a file shorter than said, or longer, is a failure.
+TEST_F(Minisig, FileHasherTakesTheHashWhileTheFileIsWritten) {
+  zvtest::TempDir dir;
+  const std::vector<size_t> pieces = {0, 1, 4095, 65536, (size_t{1} << 20) + 3, 7, size_t{3} << 20};
+  std::string all;
+  for (size_t i = 0; i < pieces.size(); i++) all += std::string(pieces[i], static_cast<char>('a' + i));
+  for (bool advance : {true, false}) {
+    SCOPED_TRACE(advance ? "told after each piece" : "told only at the end");
+    const std::string path = dir / (advance ? "told" : "untold");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Hash got;
+    {
+      msig::FileHasher h(fd);
+      uint64_t at = 0;
+      for (size_t i = 0; i < pieces.size(); i++) {
+        ASSERT_EQ(write(fd, all.data() + at, pieces[i]), static_cast<ssize_t>(pieces[i]));
+        at += pieces[i];
+        if (advance) h.advance(at);
+      }
+      ASSERT_TRUE(h.finish(at, got.h));
+    }
+    Hash want = hashOf(all);
+    EXPECT_EQ(memcmp(got.h, want.h, sizeof got.h), 0);
+    close(fd);
+  }
+  int fd = open((dir / "told").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    msig::FileHasher h(fd);
+    Hash got;
+    EXPECT_FALSE(h.finish(all.size() + 1, got.h)) << "a file shorter than said";
+  }
+  {
+    msig::FileHasher h(fd);
+    Hash got;
+    EXPECT_FALSE(h.finish(all.size() - 1, got.h)) << "bytes after the said end";
+  }
+  {
+    // Given up on before the end: the thread stops and is joined.
+    msig::FileHasher h(fd);
+    h.advance(all.size());
+  }
+  close(fd);
+}
+
 TEST_F(Minisig, PassphraseFile) {
   zvtest::TempDir dir;
   struct Row {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "installer/image.h"
 #include "installer/linklist.h"
 #include "tools/kvapwrite.h"
+#include "tools/minisig.h"
 #include "tools/mkinstaller/common.h"
 #include "tools/mkinstaller/program.h"
 #include "tools/mkinstaller/sign.h"
@@ -365,7 +367,7 @@ struct Copies {
 
 bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::Options &zo, int out,
                   uint64_t *at, zv_image_object *obj, zv::ProgressLine *progress, Copies *copies,
-                  std::string *err, const std::string &outName) {
+                  msig::FileHasher *hasher, std::string *err, const std::string &outName) {
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -381,7 +383,11 @@ bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::O
   auto sink = [&](std::string_view piece) {
     len += piece.size();
     progress->advance(piece.size());
-    if (gz.write(piece.data(), piece.size())) return true;
+    if (gz.write(piece.data(), piece.size())) {
+      // What is written stays as it is: the signature's hash may take it.
+      if (hasher) hasher->advance(obj->offset + gz.outBytes());
+      return true;
+    }
     gzFailed = true;
     errno = gz.error() ? gz.error() : EIO;
     return false;
@@ -420,10 +426,13 @@ uint64_t listedLinks(const std::string &list) {
   return n;
 }
 
-// Fills in the record of the stub copied at the start of OUT.
-bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr, uint64_t at,
-                 int out) {
-  rec.fileLength = at;
+// Fills in the record of the stub copied at the start of OUT with what is
+// known before the payload is written (where it will lie); its lengths and
+// the file's follow it in the end record.
+bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr, int out) {
+  rec.fileLength = ZV_IMAGE_AT_END;
+  rec.kvapball.size = 0;
+  rec.kvapball.length = 0;
   rec.treeBlocks = tr.blocks;
   // Each link the installer makes takes an inode of its own: the tree's
   // own list's and the carried ones.
@@ -434,6 +443,19 @@ bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeRe
     return true;
   if (errno == 0) errno = EIO;
   return false;
+}
+
+// Appends the end record after the payload: OUT is then whole.
+bool writeEnd(int out, const zv_image_object &payload, uint64_t *at) {
+  zv_image_end e{};
+  memcpy(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC);
+  e.fileLength = *at + sizeof e;
+  e.kvapballOffset = payload.offset;
+  e.kvapballSize = payload.size;
+  e.kvapballLength = payload.length;
+  if (!writeAll(out, &e, sizeof e)) return false;
+  *at += sizeof e;
+  return true;
 }
 
 std::string megabytes(uint64_t n) {
@@ -485,23 +507,39 @@ int pack(PackArgs &a) {
   uint64_t at = 0;
   Copies copies;
   bool ok = copyStub(src.stub, out.fd(), &at, &err, outName) &&
-            writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName) &&
-            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, &err, outName);
+            writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName);
+  // The record is complete but for the payload's lengths before the
+  // payload is written: OUT is written front to back from here on, and a
+  // signature's hash taken as it is.
+  rec.kvapball.offset = (at + ZV_IMAGE_ALIGN - 1) / ZV_IMAGE_ALIGN * ZV_IMAGE_ALIGN;
+  if (ok && !writeRecord(src.stub, rec, tr, out.fd())) {
+    err = sysText(outName, errno);
+    ok = false;
+  }
+  std::unique_ptr<msig::FileHasher> hasher;
+  if (ok && a.key) hasher = std::make_unique<msig::FileHasher>(out.fd());
+  ok = ok && writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, hasher.get(),
+                          &err, outName);
+  if (ok && !writeEnd(out.fd(), rec.kvapball, &at)) {
+    err = sysText(outName, errno);
+    ok = false;
+  }
   if (!ok) {
     progress.interrupt();
+    hasher.reset();
     out.discard();
     return fail(err);
   }
   progress.finish();
-  if (!writeRecord(src.stub, rec, tr, at, out.fd())) return fail(sysText(outName, errno));
   // The signature is made before OUT is renamed and put in place after
   // it, the old one removed first: a new OUT never stands beside the
   // signature of an old one.
   const std::string sigPath = a.out + ".minisig";
   zv::OutFile sig;
   if (a.key) {
-    if (!writeSignature(out.fd(), *a.key, trustedComment(a.out, rec.kvapball.length), sigPath,
-                        &sig, &err))
+    uint8_t hash[msig::kHashBytes];
+    if (!hasher->finish(at, hash)) return fail(sysText("cannot read the installer to sign it", errno));
+    if (!writeSignature(hash, *a.key, trustedComment(a.out, rec.kvapball.length), sigPath, &sig, &err))
       return fail(err);
     if (unlink(sigPath.c_str()) != 0 && errno != ENOENT)
       return fail(sysText(shownName(sigPath), errno));

@@ -152,26 +152,36 @@ bool openProgram(const std::string &path, Program *p, std::string *err, bool dow
 bool openInstaller(const std::string &path, Program *p, std::string *err, int fd) {
   if (!openProgram(path, p, err, true, fd)) return false;
   const std::string name = shownName(path);
-  const uint64_t want = p->rec.fileLength;
-  if (want == 0) {
+  if (p->rec.fileLength == 0) {
     *err = name + " is an installer stub, not an installer: it carries no product";
     return false;
   }
-  if (p->size < want) {
-    *err = name + " is incomplete (" + std::to_string(p->size) + " of " + std::to_string(want) +
-           " bytes): fetch it again";
+  // Judged as the installer judges its own file.
+  std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(p->size, ZV_IMAGE_END_SEARCH)));
+  if (!preadAll(p->fd.get(), tail.data(), tail.size(), p->size - tail.size())) {
+    *err = sysText(name, errno);
     return false;
   }
-  if (p->size > want) {
-    *err = name + " is damaged (" + std::to_string(p->size) + " bytes where " +
-           std::to_string(want) + " were written): fetch it again";
-    return false;
+  uint64_t want = 0;
+  switch (zv_image_complete(&p->rec, tail.data(), tail.size(), p->size, &want)) {
+    case ZV_IMAGE_WHOLE:
+      return true;
+    case ZV_IMAGE_SHORT:
+      *err = name + " is incomplete (" + std::to_string(p->size) + " of " + std::to_string(want) +
+             " bytes): fetch it again";
+      return false;
+    case ZV_IMAGE_LONG:
+      *err = name + " is damaged (" + std::to_string(p->size) + " bytes where " +
+             std::to_string(want) + " were written): fetch it again";
+      return false;
+    case ZV_IMAGE_NO_END:
+      *err = name + " is incomplete (" + std::to_string(p->size) + " bytes; its end is missing): fetch it again";
+      return false;
+    case ZV_IMAGE_BAD_TABLE:
+      break;
   }
-  if (!zv_image_object_fits(&p->rec.kvap, want) || !zv_image_object_fits(&p->rec.kvapball, want)) {
-    *err = name + " is damaged (its table of contents is wrong): fetch it again";
-    return false;
-  }
-  return true;
+  *err = name + " is damaged (its table of contents is wrong): fetch it again";
+  return false;
 }
 
 bool inflateObject(int fd, const zv_image_object &o,

@@ -112,13 +112,9 @@ std::string trustedComment(const std::string &installer, uint64_t payloadLength)
          "\tversion:" ZV_VERSION "\tpayload:" + std::to_string(payloadLength);
 }
 
-bool writeSignature(int fd, const msig::SecretKey &key, const std::string &comment,
-                    const std::string &sigPath, zv::OutFile *sig, std::string *err) {
-  uint8_t hash[msig::kHashBytes];
-  if (!msig::hashFile(fd, hash)) {
-    *err = sysText("cannot read the installer to sign it", errno);
-    return false;
-  }
+bool writeSignature(const uint8_t hash[msig::kHashBytes], const msig::SecretKey &key,
+                    const std::string &comment, const std::string &sigPath, zv::OutFile *sig,
+                    std::string *err) {
   const std::string text = msig::sign(key, hash, comment);
   if (text.empty()) {
     *err = shownName(sigPath) + ": the trusted comment is too long to sign";
@@ -213,8 +209,9 @@ int resignInstaller(const std::string &path, const msig::SecretKey &key) {
   std::string err;
   if (!openInstaller(path, &p, &err, fd.get())) return fail(err);
   zv::OutFile sig;
-  if (!writeSignature(fd.get(), key, trustedComment(path, p.rec.kvapball.length), sigPath, &sig,
-                      &err))
+  uint8_t hash[msig::kHashBytes];
+  if (!msig::hashFile(fd.get(), hash)) return fail(sysText("cannot read the installer to sign it", errno));
+  if (!writeSignature(hash, key, trustedComment(path, p.rec.kvapball.length), sigPath, &sig, &err))
     return fail(err);
   if (!sig.commit(0666)) return fail(sysText(shownName(sigPath), errno));
   return 0;

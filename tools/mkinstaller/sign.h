@@ -22,11 +22,13 @@ bool loadSecretKey(const std::string &keyFile, const std::string &passFile, msig
 // file name, the tools' version and the payload archive's length.
 std::string trustedComment(const std::string &installer, uint64_t payloadLength);
 
-// Signs the file open on `fd` (read whole from offset 0) into `sig`, a
-// temporary file opened beside `sigPath`; the caller commits it (mode 0666
-// less the umask) or lets it go. On failure *err is the whole message.
-bool writeSignature(int fd, const msig::SecretKey &key, const std::string &comment,
-                    const std::string &sigPath, zv::OutFile *sig, std::string *err);
+// Signs the file whose hash is `hash` (msig::hashFile's, or a
+// msig::FileHasher's) into `sig`, a temporary file opened beside
+// `sigPath`; the caller commits it (mode 0666 less the umask) or lets it
+// go. On failure *err is the whole message.
+bool writeSignature(const uint8_t hash[msig::kHashBytes], const msig::SecretKey &key,
+                    const std::string &comment, const std::string &sigPath, zv::OutFile *sig,
+                    std::string *err);
 
 // Verifies `sigPath` for the installer open on `fd` against --key's
 // argument (a public key file, or the key's one-line form). On success

@@ -1,0 +1,116 @@
+// How an installer's readers judge a file from its stub record and its
+// last bytes: whole, cut short, grown, or with a wrong table of contents.
+#include "installer/image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint64_t kKvapAt = 8192, kKvapSize = 1000, kBallAt = 12288, kBallSize = 5000;
+
+zv_image_record head() {
+  zv_image_record r{};
+  memcpy(r.magic, ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC);
+  r.fileLength = ZV_IMAGE_AT_END;
+  r.kvap = {kKvapAt, kKvapSize, 4000};
+  r.kvapball = {kBallAt, 0, 0};
+  return r;
+}
+
+// A whole file: payload, then the end record.
+std::string file() {
+  std::string f(kBallAt + kBallSize, 'p');
+  zv_image_end e{};
+  memcpy(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC);
+  e.fileLength = f.size() + sizeof e;
+  e.kvapballOffset = kBallAt;
+  e.kvapballSize = kBallSize;
+  e.kvapballLength = 20000;
+  f.append(reinterpret_cast<const char *>(&e), sizeof e);
+  return f;
+}
+
+zv_image_state judge(const std::string &f, zv_image_record *r, uint64_t *want) {
+  const size_t tail = std::min<size_t>(f.size(), ZV_IMAGE_END_SEARCH);
+  return zv_image_complete(r, reinterpret_cast<const unsigned char *>(f.data()) + f.size() - tail, tail,
+                           f.size(), want);
+}
+
+TEST(ImageRecord, JudgedByTheEndRecord) {
+  const std::string whole = file();
+  const uint64_t size = whole.size();
+  const size_t end = whole.size() - sizeof(zv_image_end);
+  auto with = [&](size_t at, uint64_t v) {
+    std::string f = whole;
+    memcpy(&f[at], &v, sizeof v);
+    return f;
+  };
+  struct Row {
+    const char *what;
+    std::string bytes;
+    zv_image_state state;
+    uint64_t want;  // what *want says, where it says anything
+  } rows[] = {
+      {"whole", whole, ZV_IMAGE_WHOLE, size},
+      {"cut by one byte", whole.substr(0, whole.size() - 1), ZV_IMAGE_NO_END, 0},
+      {"cut inside the payload", whole.substr(0, kBallAt + 10), ZV_IMAGE_NO_END, 0},
+      {"shorter than an end record", whole.substr(0, 10), ZV_IMAGE_NO_END, 0},
+      {"one byte appended", whole + "x", ZV_IMAGE_LONG, size},
+      {"a copy of itself appended", whole + whole, ZV_IMAGE_LONG, size},
+      // Too far past its end to be found: only a cut is told.
+      {"more than the search appended", whole + std::string(ZV_IMAGE_END_SEARCH, 'x'), ZV_IMAGE_NO_END, 0},
+      {"payload into the end record", with(end + offsetof(zv_image_end, kvapballSize), kBallSize + 1),
+       ZV_IMAGE_BAD_TABLE, size},
+      {"end record of another payload", with(end + offsetof(zv_image_end, kvapballOffset), 4096),
+       ZV_IMAGE_BAD_TABLE, size},
+      {"length beyond what deflate makes", with(end + offsetof(zv_image_end, kvapballLength), kBallSize * 1033),
+       ZV_IMAGE_BAD_TABLE, size},
+      {"its length wrong", with(end + offsetof(zv_image_end, fileLength), size + 1), ZV_IMAGE_NO_END, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    zv_image_record r = head();
+    uint64_t want = 0;
+    EXPECT_EQ(judge(row.bytes, &r, &want), row.state);
+    if (row.state != ZV_IMAGE_NO_END) {
+      EXPECT_EQ(want, row.want);
+    }
+    if (row.state == ZV_IMAGE_WHOLE) {
+      EXPECT_EQ(r.fileLength, size);
+      EXPECT_EQ(r.kvapball.size, kBallSize);
+      EXPECT_EQ(r.kvapball.length, 20000u);
+    }
+  }
+}
+
+// A record that holds the file's length itself needs no end record.
+TEST(ImageRecord, ARecordWithTheLengthItself) {
+  const std::string f(kBallAt + kBallSize, 'p');
+  zv_image_record r = head();
+  r.fileLength = f.size();
+  r.kvapball = {kBallAt, kBallSize, 20000};
+  struct Row {
+    const char *what;
+    uint64_t size;
+    zv_image_state state;
+  } rows[] = {{"whole", f.size(), ZV_IMAGE_WHOLE},
+              {"cut", f.size() - 1, ZV_IMAGE_SHORT},
+              {"grown", f.size() + 1, ZV_IMAGE_LONG}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string bytes = f;
+    bytes.resize(row.size, 'x');
+    zv_image_record c = r;
+    uint64_t want = 0;
+    EXPECT_EQ(judge(bytes, &c, &want), row.state);
+    EXPECT_EQ(want, f.size());
+  }
+  r.kvapball.size = f.size();  // past the end
+  uint64_t want = 0;
+  EXPECT_EQ(judge(f, &r, &want), ZV_IMAGE_BAD_TABLE);
+}
+
+}  // namespace
