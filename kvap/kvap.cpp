@@ -65,11 +65,14 @@ void usage() {
   fputs(kSynopsis, stderr);
 }
 
-// SIGINT, SIGTERM and SIGHUP end the run through the failed-entry path:
-// the handler only asks the reader to stop, the entry in progress is
-// removed, and kvap then ends by the signal itself. A signal the caller
-// ignores (nohup, a background job) stays ignored.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default is to end the process (but SIGKILL and
+// SIGSTOP's kind, which cannot be caught, and SIGPIPE and SIGXFSZ, which
+// are ignored) end the run through the failed-entry path: the handler
+// only asks the reader to stop, the entry in progress is removed, and kvap
+// then ends by the signal itself. A signal the caller ignores (nohup, a
+// background job) stays ignored.
+constexpr int kStopSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
 void askStop(int sig) { kvap::stopSignal = sig; }
 

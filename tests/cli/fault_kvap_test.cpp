@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,11 +203,12 @@ bool waitFor(const std::function<bool()> &done) {
 
 // Killed while a file's body is half written: the files before it are
 // complete, nothing else appears, and what lay beside the tree is
-// untouched. SIGTERM, SIGINT and SIGHUP end the run through the failed
-// entry, which removes the file in progress and the directory made for
-// it, and kvap then ends by the signal; only SIGKILL can leave the file
-// holding at most what was fed. Sent while kvap waits for the next entry,
-// they end it the same way with nothing to remove.
+// untouched. SIGTERM, SIGINT, SIGHUP and every other signal whose default
+// ends a process end the run through the failed entry, which removes the
+// file in progress and the directory made for it, and kvap then ends by
+// the signal; only SIGKILL can leave the file holding at most what was
+// fed. Sent while kvap waits for the next entry, they end it the same way
+// with nothing to remove.
 TEST(Killed, MidStream) {
   const std::string body(5 * 4096, 'x');
   const size_t fed = 3 * 4096;
@@ -220,9 +222,24 @@ TEST(Killed, MidStream) {
       {SIGTERM, false, "../kvap:812: e/c: Interrupted system call\n"},
       {SIGINT, false, "../kvap:812: e/c: Interrupted system call\n"},
       {SIGHUP, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGQUIT, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGUSR1, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGUSR2, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGALRM, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGVTALRM, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGPROF, false, "../kvap:812: e/c: Interrupted system call\n"},
+      {SIGXCPU, false, "../kvap:812: e/c: Interrupted system call\n"},
       {SIGTERM, true, "../kvap:533: read: Interrupted system call\n"},
       {SIGINT, true, "../kvap:533: read: Interrupted system call\n"},
   };
+  // SIGQUIT and SIGXCPU end a process with a core file: none in the tree.
+  struct rlimit noCore = {0, 0}, oldCore;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &oldCore), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+  struct RestoreCore {
+    rlimit old;
+    ~RestoreCore() { setrlimit(RLIMIT_CORE, &old); }
+  } restore{oldCore};
   for (const Row &row : rows) {
     SCOPED_TRACE(std::string(strsignal(row.sig)) + (row.betweenEntries ? ", between entries" : ""));
     zvtest::TempDir tmp;
