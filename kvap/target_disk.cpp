@@ -516,6 +516,14 @@ void DiskTarget::removeMade(FileSlot *s, bool checked) noexcept {
   if (dfd < 0) {
     const char *base;
     dfd = openParent(s->path, false, &base);
+    if (dfd < 0 && outOfDescriptors(errno) && s->fd >= 0) {
+      // The file's own descriptor is the one to give up, once emptied:
+      // its name is still removed by its identity.
+      (void)ftruncate(s->fd, 0);
+      closeKeepingErrno(s->fd);
+      s->fd = FileSlot::kClosedHeld;
+      dfd = openParent(s->path, false, &base);
+    }
   }
   struct stat st;
   if (dfd >= 0 && (!checked || (fstatat(dfd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&

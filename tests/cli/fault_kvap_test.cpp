@@ -445,6 +445,59 @@ TEST(DescriptorLimit, FortyLevels) {
   }
 }
 
+// A file in a directory that was there before the run fails with every
+// descriptor but the standard streams', the extraction directory's and
+// its own in use: looking up its directory again to remove it needs one
+// more. It is removed all the same, not left behind (empty or not, a
+// file at the name fails the next run's entry as "already exists").
+// Without openat2 the walk keeps the directory open: one descriptor more
+// from the start.
+TEST(DescriptorLimit, AFailedFileInAnExistingDirectoryIsRemoved) {
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::string badSum = w::file("d/f", kC, false, 0644, {.sum = "0000000007"});
+  const std::string badMode = w::file("d/f", kA, true, 0644, {.mode = "6x4"});
+  const std::string cut = w::file("d/f", kC, false);
+  const struct {
+    const char *name;
+    std::string archive;
+    const char *flags;
+    std::string err;
+  } rows[] = {
+      {"ChecksumMismatch", w::header(false) + badSum + w::end(), "-i",
+       "Checksum mismatch " + std::to_string(w::checksum(kC)) + ":7 for d/f\n"},
+      {"BadModeField", w::header(true) + badMode + w::end(), "-im", "d/f: bad mode field in kvap\n"},
+      {"CutInsideTheFile", w::header(false) + cut.substr(0, cut.size() / 2), "-i", "Premature EOF on d/f\n"},
+  };
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    // strace itself needs more than 5.
+    const int limit = *refusal ? 6 : 5;
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", ulimit -n " + std::to_string(limit) +
+                   (*refusal ? ", openat2 hidden" : ""));
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      kvt::freshDir(tmp, "out/d");
+      zvtest::writeFile(out + "/d/old", "kept", 0644);
+      zvtest::writeFile(tmp / "in.kvap", row.archive);
+      int errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(errFd, 0);
+      std::string wrap;
+      if (*refusal) {
+        wrap = "env ASAN_OPTIONS=detect_leaks=0 ";
+        for (const std::string &word : kvt::withoutOpenat2(tmp / "strace.log", refusal)) wrap += "'" + word + "' ";
+      }
+      int st = shellKvap(out, tmp / "in.kvap", errFd,
+                         "ulimit -n " + std::to_string(limit) + " || exit 97; exec " + wrap + "\"$K\" " +
+                             row.flags);
+      close(errFd);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+      EXPECT_EQ(zvtest::readFile(tmp / "err"), row.err);
+      EXPECT_EQ(kvt::tree(out), (Tree{{"d", kvt::dir()}, {"d/old", reg("kept", 0644)}}));
+    }
+  }
+}
+
 // The index among `call`'s calls in an strace log of the first one that
 // `pick` accepts (1-based, as inject's when= counts), or 0.
 int callIndex(const std::string &log, const std::string &call,
