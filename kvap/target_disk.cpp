@@ -504,22 +504,22 @@ int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
   return 0;
 }
 
-// Removes the new file's name: only while it still holds the file this
-// entry made, or (`checked` false, its identity could not be taken) right
-// after the create. A file made through one openat2 call has no parent
-// descriptor yet: the parent is looked up now, as any parent is.
-// If its directory has left the tree meanwhile, the name cannot be reached
-// from here: the file, still open, is emptied, so that no unverified byte
-// stays wherever it went.
+// Removes the new file: its bytes first, through its descriptor, so that
+// no name it has by now holds them (a hard link another process made to
+// it, the name in a directory that went elsewhere); then its name, only
+// while that still holds the file this entry made, or (`checked` false,
+// its identity could not be taken) right after the create. A file made
+// through one openat2 call has no parent descriptor yet: the parent is
+// looked up now, as any parent is; if its directory has left the tree
+// meanwhile, the name cannot be reached from here and stays, empty.
 void DiskTarget::removeMade(FileSlot *s, bool checked) noexcept {
+  if (s->fd >= 0) (void)ftruncate(s->fd, 0);
   int dfd = s->dirFd;
   if (dfd < 0) {
     const char *base;
     dfd = openParent(s->path, false, &base);
     if (dfd < 0 && outOfDescriptors(errno) && s->fd >= 0) {
-      // The file's own descriptor is the one to give up, once emptied:
-      // its name is still removed by its identity.
-      (void)ftruncate(s->fd, 0);
+      // The file's own descriptor, emptied, is the one to give up.
       closeKeepingErrno(s->fd);
       s->fd = FileSlot::kClosedHeld;
       dfd = openParent(s->path, false, &base);
@@ -527,10 +527,8 @@ void DiskTarget::removeMade(FileSlot *s, bool checked) noexcept {
   }
   struct stat st;
   if (dfd >= 0 && (!checked || (fstatat(dfd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                st.st_dev == s->dev && st.st_ino == s->ino)) &&
-      unlinkat(dfd, s->base, 0) == 0)
-    return;
-  if (s->fd >= 0) (void)ftruncate(s->fd, 0);
+                                st.st_dev == s->dev && st.st_ino == s->ino)))
+    unlinkat(dfd, s->base, 0);
 }
 
 void DiskTarget::abortFile(FileSlot *s) noexcept {
