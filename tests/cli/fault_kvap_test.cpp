@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -605,6 +606,95 @@ TEST(Injected, FailureRemovesTheEntry) {
     EXPECT_EQ(r.err, row.err);
     EXPECT_NE(zvtest::readFile(tmp / "inject.log").find("INJECTED"), std::string::npos);
     EXPECT_EQ(kvt::tree(out), (Tree{{"top", reg("kept", 0644)}}));
+  }
+}
+
+// The new file's identity cannot be taken (its fstat failed, held long
+// enough for another process to act): meanwhile its directory was moved
+// out of the tree and another directory put at the name, holding another
+// process's file of the entry's name. The failed entry never removes that
+// file: the new one is removed only in the directory it was made in, and
+// otherwise stays where its directory went, empty.
+TEST(Injected, AFileOfUnknownIdentityNeverCostsAnotherProcessItsFile) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to inject with";
+  const std::string archive =
+      w::header(false) + w::file("d/g", "gee", false) + w::file("d/f", "hello", false) + w::end();
+  for (const char *refusal : {"", "ENOSYS"}) {
+    SCOPED_TRACE(*refusal ? "openat2 hidden" : "with openat2");
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    zvtest::writeFile(tmp / "in.kvap", archive);
+    zvtest::RunOptions o;
+    o.cwd = kvt::freshDir(tmp, "dry");
+    o.stdinFile = tmp / "in.kvap";
+    o.setEnv["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> hide;
+    if (*refusal) hide = {"-e", std::string("inject=openat2:error=") + refusal};
+    auto strace = [&](const std::string &log, const std::string &trace, const std::vector<std::string> &more) {
+      std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + trace};
+      argv.insert(argv.end(), hide.begin(), hide.end());
+      argv.insert(argv.end(), more.begin(), more.end());
+      argv.push_back(zvtest::binPath("kvap"));
+      argv.push_back("-i");
+      return zvtest::run(argv, o);
+    };
+    auto dry = strace(tmp / "trace.log", "openat,openat2,fstat,newfstatat", {});
+    ASSERT_EQ(dry.exitCode(), 0) << dry.err;
+    // The status call on d/f's descriptor right after its create.
+    std::string call, fd;
+    int when = 0;
+    {
+      std::istringstream in(zvtest::readFile(tmp / "trace.log"));
+      std::string line;
+      std::map<std::string, int> seen;
+      while (std::getline(in, line) && when == 0) {
+        if (fd.empty()) {
+          if (line.find("= -1") == std::string::npos &&
+              (line.find("\"f\", O_WRONLY") != std::string::npos ||
+               line.find("\"d/f\", {flags=O_WRONLY") != std::string::npos))
+            fd = line.substr(line.rfind("= ") + 2);
+          for (const char *c : {"fstat(", "newfstatat("})
+            if (line.find(std::string(" ") + c) != std::string::npos) seen[c]++;
+          continue;
+        }
+        for (const char *c : {"fstat(", "newfstatat("}) {
+          if (line.find(std::string(" ") + c) == std::string::npos) continue;
+          seen[c]++;
+          if (line.find(c + fd + ",") != std::string::npos) {
+            call = std::string(c, strlen(c) - 1);
+            when = seen[c];
+          }
+        }
+      }
+    }
+    ASSERT_GT(when, 0) << zvtest::readFile(tmp / "trace.log");
+    o.cwd = out;
+    std::string moved = tmp / "moved";
+    std::atomic<bool> stop{false}, acted{false};
+    std::thread other([&] {
+      struct stat st;
+      while (!stop.load() && lstat((out + "/d/f").c_str(), &st) != 0) usleep(1000);
+      if (stop.load()) return;
+      acted = rename((out + "/d").c_str(), moved.c_str()) == 0 && mkdir((out + "/d").c_str(), 0755) == 0;
+      if (acted) zvtest::writeFile(out + "/d/f", "theirs", 0600);
+    });
+    // Injection acts on traced calls only: openat2 too, where it is hidden.
+    auto r = strace(tmp / "inject.log", call + (*refusal ? ",openat2" : ""),
+                    {"-e", "inject=" + call + ":error=ENOMEM:delay_enter=500000:when=" + std::to_string(when)});
+    stop = true;
+    other.join();
+    ASSERT_TRUE(acted.load()) << "the other process did not act";
+    EXPECT_NE(zvtest::readFile(tmp / "inject.log").find("INJECTED"), std::string::npos);
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_EQ(r.err, "d/g\n../kvap:802: d/f: Cannot allocate memory\n");
+    EXPECT_EQ(kvt::tree(out), (Tree{{"d", kvt::dir()}, {"d/f", reg("theirs", 0600)}}));
+    Tree there = kvt::tree(moved);
+    auto f = there.find("f");
+    if (f != there.end()) {
+      EXPECT_EQ(f->second.data, "");
+      there.erase(f);
+    }
+    EXPECT_EQ(there, (Tree{{"g", reg("gee")}}));
   }
 }
 
