@@ -69,7 +69,6 @@ class DiskTarget final : public Target {
   int body(FileSlot *s, const char *p, int n) noexcept override;
   int finishFile(FileSlot *s, unsigned mode) noexcept override;
   void abortFile(FileSlot *s) noexcept override;
-  void removeMade(FileSlot *s, bool checked) noexcept;
   LinkMade symlink(const char *text, const char *path) noexcept override;
   LinkMade hardlink(const char *src, const char *path) noexcept override;
 
@@ -98,6 +97,7 @@ class DiskTarget final : public Target {
   void dropLevels(int keep) noexcept;
   void closeTail() noexcept;
   void undoMade() noexcept;
+  void removeMade(FileSlot *s) noexcept;
   LinkMade replace(int dfd, const char *base, const char *text, int sfd, const char *sbase) noexcept;
   LinkMade link(const char *text, const char *src, const char *path) noexcept;
 
@@ -395,8 +395,11 @@ FileStart DiskTarget::startFile(const char *path, uint32_t size, FileSlot *s) no
     struct stat st;
     if (fstat(fd, &st) != 0) {
       int saved = errno;
+      // Its identity unknown, its name is removed only in the directory it
+      // was made in, right after the create. One made by its whole name
+      // stays, empty: the name looked up now may hold another's file.
+      if (s->dirFd >= 0) unlinkat(s->dirFd, s->base, 0);
       close(fd);
-      removeMade(s, false);
       undoMade();
       errno = saved;
       return FileStart::Failed;
@@ -504,25 +507,30 @@ int DiskTarget::finishFile(FileSlot *s, unsigned mode) noexcept {
   return 0;
 }
 
-// Removes the new file's name: only while it still holds the file this
-// entry made, or (`checked` false, its identity could not be taken) right
-// after the create. A file made through one openat2 call has no parent
-// descriptor yet: the parent is looked up now, as any parent is.
-// If its directory has left the tree meanwhile, the name cannot be reached
-// from here: the file, still open, is emptied, so that no unverified byte
-// stays wherever it went.
-void DiskTarget::removeMade(FileSlot *s, bool checked) noexcept {
+// Removes the new file: its bytes first, through its descriptor, so that
+// no name it has by now holds them (a hard link another process made to
+// it, the name in a directory that went elsewhere); then its name, only
+// while that still holds the file this entry made. A file made through
+// one openat2 call has no parent descriptor yet: the parent is looked up
+// now, as any parent is; if its directory has left the tree meanwhile,
+// the name cannot be reached from here and stays, empty.
+void DiskTarget::removeMade(FileSlot *s) noexcept {
+  if (s->fd >= 0) (void)ftruncate(s->fd, 0);
   int dfd = s->dirFd;
   if (dfd < 0) {
     const char *base;
     dfd = openParent(s->path, false, &base);
+    if (dfd < 0 && outOfDescriptors(errno) && s->fd >= 0) {
+      // The file's own descriptor, emptied, is the one to give up.
+      closeKeepingErrno(s->fd);
+      s->fd = FileSlot::kClosedHeld;
+      dfd = openParent(s->path, false, &base);
+    }
   }
   struct stat st;
-  if (dfd >= 0 && (!checked || (fstatat(dfd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                st.st_dev == s->dev && st.st_ino == s->ino)) &&
-      unlinkat(dfd, s->base, 0) == 0)
-    return;
-  if (s->fd >= 0) (void)ftruncate(s->fd, 0);
+  if (dfd >= 0 && fstatat(dfd, s->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s->dev &&
+      st.st_ino == s->ino)
+    unlinkat(dfd, s->base, 0);
 }
 
 void DiskTarget::abortFile(FileSlot *s) noexcept {
@@ -530,7 +538,7 @@ void DiskTarget::abortFile(FileSlot *s) noexcept {
   if (s->cmpFd >= 0) close(s->cmpFd);
   s->cmpFd = -1;
   if (s->fd != FileSlot::kNoFile) {
-    removeMade(s, true);
+    removeMade(s);
     if (s->fd >= 0) close(s->fd);
     s->fd = FileSlot::kNoFile;
     undoMade();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -462,6 +463,59 @@ TEST(DescriptorLimit, FortyLevels) {
   }
 }
 
+// A file in a directory that was there before the run fails with every
+// descriptor but the standard streams', the extraction directory's and
+// its own in use: looking up its directory again to remove it needs one
+// more. It is removed all the same, not left behind (empty or not, a
+// file at the name fails the next run's entry as "already exists").
+// Without openat2 the walk keeps the directory open: one descriptor more
+// from the start.
+TEST(DescriptorLimit, AFailedFileInAnExistingDirectoryIsRemoved) {
+  const bool strace = access("/usr/bin/strace", X_OK) == 0;
+  const std::string badSum = w::file("d/f", kC, false, 0644, {.sum = "0000000007"});
+  const std::string badMode = w::file("d/f", kA, true, 0644, {.mode = "6x4"});
+  const std::string cut = w::file("d/f", kC, false);
+  const struct {
+    const char *name;
+    std::string archive;
+    const char *flags;
+    std::string err;
+  } rows[] = {
+      {"ChecksumMismatch", w::header(false) + badSum + w::end(), "-i",
+       "Checksum mismatch " + std::to_string(w::checksum(kC)) + ":7 for d/f\n"},
+      {"BadModeField", w::header(true) + badMode + w::end(), "-im", "d/f: bad mode field in kvap\n"},
+      {"CutInsideTheFile", w::header(false) + cut.substr(0, cut.size() / 2), "-i", "Premature EOF on d/f\n"},
+  };
+  for (const char *refusal : {"", "ENOSYS"}) {
+    if (*refusal && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
+    // strace itself needs more than 5.
+    const int limit = *refusal ? 6 : 5;
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", ulimit -n " + std::to_string(limit) +
+                   (*refusal ? ", openat2 hidden" : ""));
+      zvtest::TempDir tmp;
+      std::string out = kvt::freshDir(tmp, "out");
+      kvt::freshDir(tmp, "out/d");
+      zvtest::writeFile(out + "/d/old", "kept", 0644);
+      zvtest::writeFile(tmp / "in.kvap", row.archive);
+      int errFd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(errFd, 0);
+      std::string wrap;
+      if (*refusal) {
+        wrap = "env ASAN_OPTIONS=detect_leaks=0 ";
+        for (const std::string &word : kvt::withoutOpenat2(tmp / "strace.log", refusal)) wrap += "'" + word + "' ";
+      }
+      int st = shellKvap(out, tmp / "in.kvap", errFd,
+                         "ulimit -n " + std::to_string(limit) + " || exit 97; exec " + wrap + "\"$K\" " +
+                             row.flags);
+      close(errFd);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+      EXPECT_EQ(zvtest::readFile(tmp / "err"), row.err);
+      EXPECT_EQ(kvt::tree(out), (Tree{{"d", kvt::dir()}, {"d/old", reg("kept", 0644)}}));
+    }
+  }
+}
+
 // The index among `call`'s calls in an strace log of the first one that
 // `pick` accepts (1-based, as inject's when= counts), or 0.
 int callIndex(const std::string &log, const std::string &call,
@@ -569,6 +623,95 @@ TEST(Injected, FailureRemovesTheEntry) {
     EXPECT_EQ(r.err, row.err);
     EXPECT_NE(zvtest::readFile(tmp / "inject.log").find("INJECTED"), std::string::npos);
     EXPECT_EQ(kvt::tree(out), (Tree{{"top", reg("kept", 0644)}}));
+  }
+}
+
+// The new file's identity cannot be taken (its fstat failed, held long
+// enough for another process to act): meanwhile its directory was moved
+// out of the tree and another directory put at the name, holding another
+// process's file of the entry's name. The failed entry never removes that
+// file: the new one is removed only in the directory it was made in, and
+// otherwise stays where its directory went, empty.
+TEST(Injected, AFileOfUnknownIdentityNeverCostsAnotherProcessItsFile) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to inject with";
+  const std::string archive =
+      w::header(false) + w::file("d/g", "gee", false) + w::file("d/f", "hello", false) + w::end();
+  for (const char *refusal : {"", "ENOSYS"}) {
+    SCOPED_TRACE(*refusal ? "openat2 hidden" : "with openat2");
+    zvtest::TempDir tmp;
+    std::string out = kvt::freshDir(tmp, "out");
+    zvtest::writeFile(tmp / "in.kvap", archive);
+    zvtest::RunOptions o;
+    o.cwd = kvt::freshDir(tmp, "dry");
+    o.stdinFile = tmp / "in.kvap";
+    o.setEnv["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> hide;
+    if (*refusal) hide = {"-e", std::string("inject=openat2:error=") + refusal};
+    auto strace = [&](const std::string &log, const std::string &trace, const std::vector<std::string> &more) {
+      std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + trace};
+      argv.insert(argv.end(), hide.begin(), hide.end());
+      argv.insert(argv.end(), more.begin(), more.end());
+      argv.push_back(zvtest::binPath("kvap"));
+      argv.push_back("-i");
+      return zvtest::run(argv, o);
+    };
+    auto dry = strace(tmp / "trace.log", "openat,openat2,fstat,newfstatat", {});
+    ASSERT_EQ(dry.exitCode(), 0) << dry.err;
+    // The status call on d/f's descriptor right after its create.
+    std::string call, fd;
+    int when = 0;
+    {
+      std::istringstream in(zvtest::readFile(tmp / "trace.log"));
+      std::string line;
+      std::map<std::string, int> seen;
+      while (std::getline(in, line) && when == 0) {
+        if (fd.empty()) {
+          if (line.find("= -1") == std::string::npos &&
+              (line.find("\"f\", O_WRONLY") != std::string::npos ||
+               line.find("\"d/f\", {flags=O_WRONLY") != std::string::npos))
+            fd = line.substr(line.rfind("= ") + 2);
+          for (const char *c : {"fstat(", "newfstatat("})
+            if (line.find(std::string(" ") + c) != std::string::npos) seen[c]++;
+          continue;
+        }
+        for (const char *c : {"fstat(", "newfstatat("}) {
+          if (line.find(std::string(" ") + c) == std::string::npos) continue;
+          seen[c]++;
+          if (line.find(c + fd + ",") != std::string::npos) {
+            call = std::string(c, strlen(c) - 1);
+            when = seen[c];
+          }
+        }
+      }
+    }
+    ASSERT_GT(when, 0) << zvtest::readFile(tmp / "trace.log");
+    o.cwd = out;
+    std::string moved = tmp / "moved";
+    std::atomic<bool> stop{false}, acted{false};
+    std::thread other([&] {
+      struct stat st;
+      while (!stop.load() && lstat((out + "/d/f").c_str(), &st) != 0) usleep(1000);
+      if (stop.load()) return;
+      acted = rename((out + "/d").c_str(), moved.c_str()) == 0 && mkdir((out + "/d").c_str(), 0755) == 0;
+      if (acted) zvtest::writeFile(out + "/d/f", "theirs", 0600);
+    });
+    // Injection acts on traced calls only: openat2 too, where it is hidden.
+    auto r = strace(tmp / "inject.log", call + (*refusal ? ",openat2" : ""),
+                    {"-e", "inject=" + call + ":error=ENOMEM:delay_enter=500000:when=" + std::to_string(when)});
+    stop = true;
+    other.join();
+    ASSERT_TRUE(acted.load()) << "the other process did not act";
+    EXPECT_NE(zvtest::readFile(tmp / "inject.log").find("INJECTED"), std::string::npos);
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_EQ(r.err, "d/g\n../kvap:802: d/f: Cannot allocate memory\n");
+    EXPECT_EQ(kvt::tree(out), (Tree{{"d", kvt::dir()}, {"d/f", reg("theirs", 0600)}}));
+    Tree there = kvt::tree(moved);
+    auto f = there.find("f");
+    if (f != there.end()) {
+      EXPECT_EQ(f->second.data, "");
+      there.erase(f);
+    }
+    EXPECT_EQ(there, (Tree{{"g", reg("gee")}}));
   }
 }
 

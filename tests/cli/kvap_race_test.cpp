@@ -277,14 +277,18 @@ TEST(BetweenEntries, AMovedOrReplacedDirectoryIsWalkedAgain) {
   }
 }
 
-// The directory goes while a file in it is still arriving, and the file
-// then fails its checksum: the unverified bytes never stay, in the tree or
-// wherever the directory went (removed, or emptied when its name can no
-// longer be reached from the tree).
+// The file's directory, or the file itself, is acted on while the file is
+// still arriving, and the file then fails its checksum: the unverified
+// bytes never stay, under any name, in the tree or wherever the directory
+// went. A name the entry can still reach from the tree is removed (only
+// if it holds the file made); one it cannot reach stays, empty; a name
+// another process gave the file (a hard link) stays, empty; another
+// process's file at the name is left as it is.
 TEST(BetweenEntries, AFileWhoseDirectoryWentIsNeverLeftUnverified) {
   using kvt::dir;
   using kvt::lnk;
   using kvt::reg;
+  using Tree = std::map<std::string, zvtest::NodeInfo>;
   const bool strace = access("/usr/bin/strace", X_OK) == 0;
   const std::string body(4000, 'a');
   const std::string entry = w::file("d/f1", body, false);
@@ -296,13 +300,28 @@ TEST(BetweenEntries, AFileWhoseDirectoryWentIsNeverLeftUnverified) {
   // entries of a tree.
   const std::string first = w::header(false) + w::file("f0", "zero", false) +
                             w::file("d/g", "gee", false) + entry.substr(0, at + 1000);
+  const Tree movedOut = {{"t", dir()}, {"moved", dir()}, {"moved/g", reg("gee")}};
   const struct {
     const char *name;
     const char *sh;
-    bool linked;  // d is now a link to O/t
+    Tree inside, outside;  // without the names below
+    // Names (below the test's directory) that may hold the failed file:
+    // absent or empty, and with `mustStay` present (nothing of kvap's
+    // can reach them).
+    std::map<std::string, bool> emptied;
   } actions[] = {
-      {"MovedOutAndLinkPlanted", "mv d \"$O/moved\" && ln -s \"$O/t\" d", true},
-      {"MovedOutAndMadeAgain", "mv d \"$O/moved\" && mkdir d", false},
+      {"MovedOutAndLinkPlanted", "mv d \"$O/moved\" && ln -s \"$O/t\" d",
+       {{"f0", reg("zero")}, {"d", lnk("@O/t")}}, movedOut, {{"outside/moved/f1", false}}},
+      {"MovedOutAndMadeAgain", "mv d \"$O/moved\" && mkdir d", {{"f0", reg("zero")}, {"d", dir()}},
+       movedOut, {{"outside/moved/f1", false}}},
+      {"MovedWithinTheTree", "mv d e", {{"f0", reg("zero")}, {"e", dir()}, {"e/g", reg("gee")}},
+       {{"t", dir()}}, {{"out/e/f1", false}}},
+      // Another process's file at the name once the file was moved aside.
+      {"RenamedAndTheNameTaken", "mv d/f1 d/x && printf theirs >d/f1 && chmod 600 d/f1",
+       {{"f0", reg("zero")}, {"d", dir()}, {"d/g", reg("gee")}, {"d/f1", reg("theirs", 0600)}},
+       {{"t", dir()}}, {{"out/d/x", false}}},
+      {"HardLinkPlantedOutside", "ln d/f1 \"$O/h\"", {{"f0", reg("zero")}, {"d", dir()}, {"d/g", reg("gee")}},
+       {{"t", dir()}}, {{"outside/h", true}}},
   };
   for (const char *refusal : {"", "ENOSYS"}) {
     if (*refusal != '\0' && !strace) GTEST_SKIP() << "no /usr/bin/strace to hide openat2 with";
@@ -320,18 +339,27 @@ TEST(BetweenEntries, AFileWhoseDirectoryWentIsNeverLeftUnverified) {
                            "sleep 0.005; done; " + a.sh;
       auto r = betweenPieces(tmp, out, first, "d/g", action, rest + w::end(), wrapper);
       EXPECT_EQ(r.exitCode(), 1) << r.err;
-      EXPECT_NE(r.err.find("d/f1"), std::string::npos) << r.err;
-      std::map<std::string, zvtest::NodeInfo> inside = {{"f0", reg("zero")},
-                                                        {"d", a.linked ? lnk(outside + "/t") : dir()}};
-      EXPECT_EQ(kvt::tree(out), inside) << r.err;
-      auto there = kvt::tree(outside);
-      EXPECT_EQ(there.count("t"), 1u);
-      EXPECT_EQ(there.count("t/f1"), 0u) << "written through the planted link";
-      EXPECT_EQ(there.count("moved/g"), 1u) << "the action did not run as meant";
-      auto f1 = there.find("moved/f1");
-      if (f1 != there.end()) {
-        EXPECT_EQ(f1->second.data.size(), 0u) << "unverified bytes left where the directory went";
+      EXPECT_NE(r.err.find("Checksum mismatch "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("the action failed"), std::string::npos) << r.err;
+      Tree got[2] = {kvt::tree(out), kvt::tree(outside)};
+      for (const auto &[name, mustStay] : a.emptied) {
+        SCOPED_TRACE(name);
+        bool in = name.rfind("out/", 0) == 0;
+        std::string rel = name.substr(name.find('/') + 1);
+        Tree &where = got[in ? 0 : 1];
+        auto f = where.find(rel);
+        if (f != where.end()) {
+          EXPECT_EQ(f->second.data.size(), 0u) << "unverified bytes left; kvap said: " << r.err;
+          where.erase(f);
+        } else {
+          EXPECT_FALSE(mustStay) << "the action did not run as meant";
+        }
       }
+      Tree inside = a.inside;
+      for (auto &[name, node] : inside)
+        if (node.type == 'l' && node.data.rfind("@O", 0) == 0) node.data = outside + node.data.substr(2);
+      EXPECT_EQ(got[0], inside) << r.err;
+      EXPECT_EQ(got[1], a.outside) << "written outside; kvap said: " << r.err;
     }
   }
 }
