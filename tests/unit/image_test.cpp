@@ -69,6 +69,14 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
       {"length beyond what deflate makes", with(end + offsetof(zv_image_end, kvapballLength), kBallSize * 1033),
        ZV_IMAGE_BAD_TABLE, size},
       {"its length wrong", with(end + offsetof(zv_image_end, fileLength), size + 1), ZV_IMAGE_NO_END, 0},
+      {"a byte of its mark after the text", [&] {
+         std::string f = whole;
+         f[end + sizeof ZV_IMAGE_END_MAGIC] = 'x';
+         return f;
+       }(), ZV_IMAGE_NO_END, 0},
+      {"its reserved words not zero", with(end + offsetof(zv_image_end, reserved), 1), ZV_IMAGE_BAD_TABLE, size},
+      {"its payload ending before it", with(end + offsetof(zv_image_end, kvapballSize), kBallSize - 1),
+       ZV_IMAGE_BAD_TABLE, size},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -82,6 +90,44 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
       EXPECT_EQ(r.fileLength, size);
       EXPECT_EQ(r.kvapball.size, kBallSize);
       EXPECT_EQ(r.kvapball.length, 20000u);
+    }
+  }
+}
+
+// No single flipped bit of the end record, nor of the stub's record where
+// the file itself can tell, makes the file whole: each bit is either
+// compared or bounded. Left out are the figures only the unpacking can
+// check (the unpacker's place and lengths and the payload's unpacked
+// length, caught by the gzip reading) and the tree's figures, which any
+// tree may have.
+TEST(ImageRecord, NoFlippedBitOfTheRecordsIsWhole) {
+  const std::string whole = file();
+  const size_t end = whole.size() - sizeof(zv_image_end);
+  const size_t endLength = end + offsetof(zv_image_end, kvapballLength);
+  for (size_t at = end; at < whole.size(); at++) {
+    if (at >= endLength && at < endLength + 8) continue;
+    for (int bit = 0; bit < 8; bit++) {
+      std::string f = whole;
+      f[at] = static_cast<char>(f[at] ^ (1 << bit));
+      zv_image_record r = head();
+      uint64_t want = 0;
+      EXPECT_NE(judge(f, &r, &want), ZV_IMAGE_WHOLE) << "end record byte " << at - end << " bit " << bit;
+    }
+  }
+  const size_t unchecked[][2] = {
+      {offsetof(zv_image_record, kvap), sizeof(zv_image_object)},
+      {offsetof(zv_image_record, treeBlocks), 16},  // and treeInodes
+  };
+  for (size_t at = 0; at < sizeof(zv_image_record); at++) {
+    bool skip = false;
+    for (const auto &u : unchecked) skip = skip || (at >= u[0] && at < u[0] + u[1]);
+    if (skip) continue;
+    for (int bit = 0; bit < 8; bit++) {
+      zv_image_record r = head();
+      auto *bytes = reinterpret_cast<unsigned char *>(&r);
+      bytes[at] = static_cast<unsigned char>(bytes[at] ^ (1 << bit));
+      uint64_t want = 0;
+      EXPECT_NE(judge(whole, &r, &want), ZV_IMAGE_WHOLE) << "stub record byte " << at << " bit " << bit;
     }
   }
 }
