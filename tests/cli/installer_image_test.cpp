@@ -190,6 +190,14 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
       {"object too small for gzip",
        patched(offsetof(zv_image_record, kvap) + offsetof(zv_image_object, size), 3),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      // What the installer reads from its own memory is held to what
+      // mkinstaller wrote as well.
+      {"its record's mark damaged", patched(8, 0),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"a payload size in the stub's record", patched(ball + offsetof(zv_image_object, size), 1),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"its record's reserved words not zero", patched(offsetof(zv_image_record, reserved) + 24, 1),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
       {"a stub's record", patched(offsetof(zv_image_record, fileLength), 0),
        "installer: " + prog +
            " is an installer stub without a product: make an installer from it with mkinstaller\n"},
