@@ -95,13 +95,24 @@ enum zv_image_state {
   ZV_IMAGE_BAD_TABLE,  // the record cannot be what mkinstaller wrote
 };
 
+static inline int zv_image_zeros(const uint64_t *w, size_t n) {
+  uint64_t any = 0;
+  for (size_t i = 0; i < n; i++) any |= w[i];
+  return any == 0;
+}
+
 // Judges a file of `fileSize` bytes holding the stub record `rec`, whose
 // last `tailLen` bytes (at most ZV_IMAGE_END_SEARCH, all of them if the
 // file is shorter) are at `tail`, and completes `rec` from its end record.
-// The installer and mkinstaller's readers both judge by it.
+// The installer and mkinstaller's readers both judge by it. Every field
+// the file itself can confirm is held to what mkinstaller writes (each
+// mark whole, the reserved words zero, the unpacker before the payload
+// and the payload ending where the end record or the file begins), so a
+// flipped bit there is refused before a byte of the objects is read.
 static inline enum zv_image_state zv_image_complete(struct zv_image_record *rec,
                                                      const unsigned char *tail, size_t tailLen,
                                                      uint64_t fileSize, uint64_t *want) {
+  static const char endMagic[16] = ZV_IMAGE_END_MAGIC;  // its NULs included
   *want = rec->fileLength;
   uint64_t objectsEnd = rec->fileLength;  // where the objects must end
   if (rec->fileLength != ZV_IMAGE_AT_END) {
@@ -114,22 +125,28 @@ static inline enum zv_image_state zv_image_complete(struct zv_image_record *rec,
     int found = 0;
     for (size_t end = tailLen; end >= sizeof e && !found; end--) {
       const unsigned char *r = tail + end - sizeof e;
-      if (r[0] != ZV_IMAGE_END_MAGIC[0]) continue;
+      if (r[0] != endMagic[0]) continue;
       memcpy(&e, r, sizeof e);
-      found = memcmp(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC) == 0 &&
+      found = memcmp(e.magic, endMagic, sizeof e.magic) == 0 &&
               e.fileLength == fileSize - tailLen + end;
     }
     if (!found) return ZV_IMAGE_NO_END;
     *want = e.fileLength;
     if (e.fileLength != fileSize) return ZV_IMAGE_LONG;
-    if (e.kvapballOffset != rec->kvapball.offset) return ZV_IMAGE_BAD_TABLE;
+    // The stub record leaves the payload's lengths to the end record.
+    if (e.kvapballOffset != rec->kvapball.offset || rec->kvapball.size != 0 ||
+        rec->kvapball.length != 0 || !zv_image_zeros(e.reserved, 2))
+      return ZV_IMAGE_BAD_TABLE;
     rec->fileLength = e.fileLength;
     rec->kvapball.size = e.kvapballSize;
     rec->kvapball.length = e.kvapballLength;
     objectsEnd = e.fileLength - sizeof e;
   }
-  if (!zv_image_object_fits(&rec->kvap, objectsEnd) ||
+  if (memcmp(rec->magic, ZV_IMAGE_MAGIC, sizeof rec->magic) != 0 || !zv_image_zeros(rec->reserved, 4) ||
+      !zv_image_object_fits(&rec->kvap, objectsEnd) ||
       !zv_image_object_fits(&rec->kvapball, objectsEnd) ||
+      rec->kvap.offset + rec->kvap.size > rec->kvapball.offset ||
+      rec->kvapball.offset + rec->kvapball.size != objectsEnd ||
       !zv_image_length_possible(&rec->kvap) || !zv_image_length_possible(&rec->kvapball))
     return ZV_IMAGE_BAD_TABLE;
   return ZV_IMAGE_WHOLE;

@@ -49,7 +49,7 @@ bool format(PathBuf &buf, const char *fmt, Args... args) {
 // Sizes in messages: KiB, rounded up for what is needed and down for what
 // is free, so a refusal never shows two equal figures.
 inline unsigned long long kib(uint64_t bytes, bool up) {
-  return static_cast<unsigned long long>(up ? (bytes + 1023) / 1024 : bytes / 1024);
+  return static_cast<unsigned long long>(bytes / 1024 + (up && bytes % 1024 != 0));
 }
 
 

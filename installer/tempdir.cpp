@@ -27,6 +27,18 @@ constexpr const char *kTmpPrefix = "zvsetup";
 constexpr int kRmtreeAttempts = 10;
 constexpr uint64_t kTreeBlock = 4096;
 
+// The room figures stop at the largest value rather than wrap: a record's
+// figure beyond reason (a flipped high bit) asks for more room than any
+// file system has, never for less.
+uint64_t satAdd(uint64_t a, uint64_t b) {
+  uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
+}
+uint64_t satMul(uint64_t a, uint64_t b) {
+  uint64_t p;
+  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
 Outcome report(int site, const char *what) {
   my_perror("extractor", site, what);
   return Outcome::kRefused;
@@ -108,7 +120,7 @@ Outcome checkRoom(const Run &run) {
   if (fstatvfs(run.baseFd.get(), &vfs) != 0) return report(168, run.base.data());
   const uint64_t bs = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   RoomNeed need = roomNeeded(kvap_length, kvapball_size, kvapball_length,
-                             payload_tree_blocks * kTreeBlock, payload_tree_inodes, bs, run.save);
+                             satMul(payload_tree_blocks, kTreeBlock), payload_tree_inodes, bs, run.save);
   uint64_t freeBytes = 0, freeInodes = 0;
   if (roomEnough(vfs, need, geteuid() == 0, &freeBytes, &freeInodes)) return Outcome::kDone;
   fprintf(stderr,
@@ -232,15 +244,15 @@ int trustWalk(const char *path, uid_t me, PathBuf &bad, PathBuf &why) noexcept {
 RoomNeed roomNeeded(uint64_t kvapLength, uint64_t ballSize, uint64_t ballLength,
                     uint64_t treeBytes, uint64_t treeInodes, uint64_t bs, bool save) noexcept {
   if (bs == 0) bs = 4096;
-  auto blocks = [bs](uint64_t bytes) { return (bytes + bs - 1) / bs * bs; };
+  auto blocks = [bs](uint64_t bytes) { return satAdd(bytes / bs * bs, bytes % bs ? bs : 0); };
   RoomNeed need;
   // The directory itself, kvap.exe and the tree; saved, the payload's
   // compressed copy and the payload lie beside the tree.
-  need.bytes = bs + blocks(kvapLength) + blocks(treeBytes);
-  if (save) need.bytes += blocks(ballSize) + blocks(ballLength);
+  need.bytes = satAdd(satAdd(bs, blocks(kvapLength)), blocks(treeBytes));
+  if (save) need.bytes = satAdd(need.bytes, satAdd(blocks(ballSize), blocks(ballLength)));
   // The directory, kvap.exe, the saved files, the tree with its links,
   // then the carried config and gnu/tmp.
-  need.inodes = 1 + 1 + (save ? 2 : 0) + treeInodes + 2;
+  need.inodes = satAdd(treeInodes, 1 + 1 + (save ? 2 : 0) + 2);
   return need;
 }
 

@@ -270,6 +270,11 @@ bool hashFile(int fd, uint8_t out[kHashBytes]) {
   return true;
 }
 
+// What the hashing thread reads at a time: small beside the packer's own
+// buffers, so that signing adds little to a pack's memory, and enough that
+// its reads cost nothing beside the hash.
+constexpr size_t kHasherChunk = size_t{128} << 10;
+
 struct FileHasher::Impl {
   int fd;
   std::mutex m;
@@ -301,7 +306,7 @@ struct FileHasher::Impl {
   void run() noexcept {
     std::vector<uint8_t> buf;
     try {
-      buf.resize(size_t{1} << 20);
+      buf.resize(kHasherChunk);
     } catch (...) {
       err = ENOMEM;
       return;
@@ -371,7 +376,7 @@ bool FileHasher::finish(uint64_t total, uint8_t out[kHashBytes]) noexcept {
   } else {
     std::vector<uint8_t> buf;
     try {
-      buf.resize(size_t{1} << 20);
+      buf.resize(kHasherChunk);
     } catch (...) {
       errno = ENOMEM;
       return false;

@@ -3,16 +3,20 @@
 // recorded, before anything is written, and never crashes; the stub alone
 // refuses to run. Each run gets a TMPDIR of its own that must stay empty.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "installer/image.h"
 #include "tests/support/image.h"
+#include "tests/support/regex_util.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -47,8 +51,10 @@ class InstallerImage : public ::testing::Test {
     return &rec;
   }
 
-  // Runs `bytes` as an installer for a batch install; TMPDIR must stay empty.
-  RunResult runImage(const std::string &bytes) {
+  // Runs `bytes` as an installer for a batch install; TMPDIR must stay
+  // empty unless `mayLeave` (a run that found damage in the payload leaves
+  // its directory for inspection), and is emptied after.
+  RunResult runImage(const std::string &bytes, bool mayLeave = false) {
     std::string prog = tmp_ / "cut-installer";
     zvtest::writeFile(prog, bytes, 0755);
     std::string tmpdir = tmp_ / "t";
@@ -60,7 +66,10 @@ class InstallerImage : public ::testing::Test {
     o.setEnv["ZV_NOLINKS"] = "1";
     o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL"};
     RunResult r = zvtest::run({prog, tmp_ / "dest"}, o);
-    EXPECT_TRUE(fs::is_empty(tmpdir)) << "the installer wrote into TMPDIR";
+    if (!mayLeave) {
+      EXPECT_TRUE(fs::is_empty(tmpdir)) << "the installer wrote into TMPDIR";
+    }
+    fs::remove_all(tmpdir);
     EXPECT_FALSE(fs::exists(tmp_ / "dest"));
     return r;
   }
@@ -181,6 +190,14 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
       {"object too small for gzip",
        patched(offsetof(zv_image_record, kvap) + offsetof(zv_image_object, size), 3),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      // What the installer reads from its own memory is held to what
+      // mkinstaller wrote as well.
+      {"its record's mark damaged", patched(8, 0),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"a payload size in the stub's record", patched(ball + offsetof(zv_image_object, size), 1),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
+      {"its record's reserved words not zero", patched(offsetof(zv_image_record, reserved) + 24, 1),
+       "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
       {"a stub's record", patched(offsetof(zv_image_record, fileLength), 0),
        "installer: " + prog +
            " is an installer stub without a product: make an installer from it with mkinstaller\n"},
@@ -191,6 +208,118 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
     ASSERT_TRUE(r.exited()) << "status " << r.status;
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.err, row.err);
+  }
+}
+
+// The installer and mkinstaller judge one table of damaged files alike:
+// cut at each of the last 200 bytes, each byte of the end record with a
+// bit flipped (two bits a byte), grown up to and across the edge of the
+// end record's search, a second installer appended. None is ever ok or
+// ends in a signal. A file its records refuse gets the same reason from
+// the installer (before it writes anything) and from --check, --list and
+// --extract (which makes nothing); one whose damage only the unpacking
+// shows (a payload's unpacked length recorded a little wrong) is damage
+// to both.
+TEST_F(InstallerImage, OneVerdictFromTheInstallerAndMkinstaller) {
+  const std::string &img = *image_;
+  const size_t end = img.size() - sizeof(zv_image_end);
+  const size_t lengthAt = end + offsetof(zv_image_end, kvapballLength);
+  struct Row {
+    std::string what;
+    std::string bytes;
+    bool unpackMayShow;
+  };
+  std::vector<Row> rows;
+  for (size_t cut = img.size() - 200; cut < img.size(); cut++)
+    rows.push_back({"cut at " + std::to_string(cut), img.substr(0, cut), false});
+  for (size_t at = end; at < img.size(); at++)
+    for (unsigned bit : {static_cast<unsigned>(at % 8), 7 - static_cast<unsigned>(at % 8)}) {
+      std::string f = img;
+      f[at] = static_cast<char>(f[at] ^ (1u << bit));
+      rows.push_back({"end record byte " + std::to_string(at - end) + " bit " + std::to_string(bit), f,
+                      at >= lengthAt && at < lengthAt + 8});
+    }
+  for (size_t n : {size_t{1}, sizeof(zv_image_end), ZV_IMAGE_END_SEARCH - sizeof(zv_image_end),
+                   ZV_IMAGE_END_SEARCH - sizeof(zv_image_end) + 1, size_t{ZV_IMAGE_END_SEARCH}})
+    rows.push_back({"grown by " + std::to_string(n), img + std::string(n, '\0'), false});
+  rows.push_back({"a second installer appended", img + img, false});
+
+  const std::string prog = tmp_ / "cut-installer";
+  const std::string lead = "installer: " + prog + " is ", cure = ": fetch it again\n";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    RunResult inst = runImage(row.bytes, row.unpackMayShow);
+    ASSERT_TRUE(inst.exited()) << "status " << inst.status << "\n" << inst.err;
+    ASSERT_EQ(inst.exitCode(), 1) << inst.err;
+    const bool byRecord = inst.err.compare(0, lead.size(), lead) == 0 && inst.err.size() > lead.size() + cure.size() &&
+                          inst.err.compare(inst.err.size() - cure.size(), cure.size(), cure) == 0 &&
+                          inst.err.find('\n') == inst.err.size() - 1;
+    std::string why;
+    if (byRecord) {
+      why = inst.err.substr(lead.size(), inst.err.size() - lead.size() - cure.size());
+    } else {
+      ASSERT_TRUE(row.unpackMayShow) << inst.err;
+      EXPECT_NE(inst.err.find("\ninstaller: this installer file is damaged: its embedded kvapball does not "
+                              "unpack ("),
+                std::string::npos)
+          << inst.err;
+    }
+    const std::string dir = tmp_ / "x";
+    for (const char *cmd : {"--check", "--list", "--extract"}) {
+      SCOPED_TRACE(cmd);
+      std::vector<std::string> args{zvtest::mkinstaller(), cmd, prog};
+      if (std::string(cmd) == "--extract") args.push_back(dir);
+      RunResult mk = zvtest::run(args);
+      ASSERT_TRUE(mk.exited()) << "status " << mk.status << "\n" << mk.err;
+      EXPECT_EQ(mk.exitCode(), 1) << mk.err;
+      if (byRecord) {
+        EXPECT_EQ(mk.err, "mkinstaller: " + prog + " is " + why + cure);
+        EXPECT_EQ(mk.out, "");
+        EXPECT_FALSE(fs::exists(dir));
+      } else {
+        const std::string damaged = "mkinstaller: " + prog + " is damaged: its payload does not unpack (";
+        EXPECT_EQ(mk.err.compare(0, damaged.size(), damaged), 0) << mk.err;
+      }
+      fs::remove_all(dir);
+    }
+  }
+}
+
+// The tree's figures cannot be checked against the file, but one beyond
+// reason (a flipped high bit) asks for all the room there is: the sums
+// stop at the largest value instead of wrapping to a little.
+TEST_F(InstallerImage, TreeFiguresBeyondReasonAskForAllTheRoom) {
+  const size_t rec = zvtest::recordOffset(*image_);
+  ASSERT_NE(rec, std::string::npos);
+  // A file system that counts no blocks or inodes sets no limit for them.
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(tmp_.path().c_str(), &vfs), 0);
+  if (vfs.f_blocks == 0 || vfs.f_files == 0)
+    GTEST_SKIP() << tmp_.path() << " is on a file system that counts no blocks or no inodes";
+  struct Row {
+    const char *what;
+    size_t field;
+    uint64_t value;
+    std::string need;
+  } rows[] = {
+      {"blocks that wrap to none", offsetof(zv_image_record, treeBlocks), uint64_t{1} << 52,
+       std::to_string(UINT64_MAX / 1024 + 1) + " KiB and [0-9]+ inodes"},
+      {"inodes that wrap to a few", offsetof(zv_image_record, treeInodes), UINT64_MAX - 2,
+       "[0-9]+ KiB and " + std::to_string(UINT64_MAX) + " inodes"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string bytes = *image_;
+    memcpy(&bytes[rec + row.field], &row.value, sizeof row.value);
+    RunResult r = runImage(bytes);
+    ASSERT_TRUE(r.exited()) << "status " << r.status;
+    EXPECT_EQ(r.exitCode(), 1);
+    const std::string t = zvtest::regexLiteral(tmp_ / "t");
+    EXPECT_TRUE(zvtest::matchesWhole(
+        r.err, "Please wait while we unpack in " + t + "/zvsetup[0-9]+ \\.\\.\\.\n"
+               "installer: not enough room in " + t + ": [0-9]+ KiB and [0-9]+ inodes free, the unpack needs " +
+               row.need + "\\.\nSet TMPDIR to a directory on a file system with more room\\.\n"))
+        << r.err;
   }
 }
 

@@ -647,17 +647,28 @@ std::string described(int status) {
   return "raw status " + std::to_string(status);
 }
 
-// The temporary files beside OUT ("inst.XXXXXX").
+// The temporary files beside OUT ("inst.XXXXXX", "inst.minisig.XXXXXX").
 std::string temporaries(const std::string &dir) {
   std::string s;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().rfind("inst.", 0) == 0) s += e.path().filename().string() + "\n";
+    if (const std::string n = e.path().filename().string(); n.rfind("inst.", 0) == 0 && n != "inst.minisig")
+      s += n + "\n";
   return s;
 }
 
+// An unencrypted key as `minisign -G -W` writes it, and its public key.
+const char kSigningKey[] =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAMJXpZrsdynwavomiWreaOBCH"
+    "PUI9uau3X76VqXoaTUFdY3gQ74fnM/hjmol7UrKIEY7r3C6mt5CKqA+AUJNu9tqVkOXB5AJJAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAA=\n";
+const char kSigningPub[] = "RWQwlelmux3KfPhjmol7UrKIEY7r3C6mt5CKqA+AUJNu9tqVkOXB5AJJ";
+
 TEST(MkinstallerHostileSignals, SignalsAndAFileSizeLimitDuringAPack) {
   TempDir tmp;
+  const std::string key = tmp / "k.key";
+  writeFile(key, kSigningKey, 0600);
   // 200 MB that does not compress: level 9 on one thread takes seconds.
   const std::string t = tmp / "tree";
   put(t, "zv", "#!/bin/sh\n", 0755);
@@ -681,6 +692,7 @@ TEST(MkinstallerHostileSignals, SignalsAndAFileSizeLimitDuringAPack) {
     int sig;            // sent half a second into the pack; 0: none
     int status;         // the raw wait status expected
     std::string err;    // "@O" for OUT
+    bool sign = false;  // with --sign: the old signature beside OUT stays as well
   } rows[] = {
       {"SIGHUP ignored by the caller", "trap '' HUP;", SIGHUP, zvtest::exitStatus(0), ""},
       {"SIGINT ignored by the caller", "trap '' INT;", SIGINT, zvtest::exitStatus(0), ""},
@@ -689,6 +701,12 @@ TEST(MkinstallerHostileSignals, SignalsAndAFileSizeLimitDuringAPack) {
       {"SIGTERM", "", SIGTERM, SIGTERM, ""},
       {"SIGXCPU, as a CPU-time limit sends it", "", SIGXCPU, SIGXCPU, ""},
       {"a file-size limit", "ulimit -f 20000;", 0, zvtest::exitStatus(1), "mkinstaller: @O: File too large\n"},
+      // The signature's hash is taken by a thread of its own meanwhile.
+      {"SIGINT while signing", "", SIGINT, SIGINT, "", true},
+      {"SIGTERM while signing", "", SIGTERM, SIGTERM, "", true},
+      {"SIGHUP ignored while signing", "trap '' HUP;", SIGHUP, zvtest::exitStatus(0), "", true},
+      {"a file-size limit while signing", "ulimit -f 20000;", 0, zvtest::exitStatus(1),
+       "mkinstaller: @O: File too large\n", true},
   };
   int n = 0;
   for (const Row &row : rows) {
@@ -697,10 +715,14 @@ TEST(MkinstallerHostileSignals, SignalsAndAFileSizeLimitDuringAPack) {
     fs::create_directories(dir);
     const std::string out = dir + "/inst";
     writeFile(out, "the old installer\n", 0755);
+    if (row.sign) writeFile(out + ".minisig", "the old signature\n");
     // No core file from SIGQUIT; "$0" is mkinstaller.
-    Started p({"/bin/sh", "-c", "cd \"$1\" && shift && ulimit -c 0 && " + row.shell + " exec \"$0\" \"$@\"",
-               zvtest::mkinstaller(), dir, "-q", "-j", "1", "-9", t, out},
-              tmp / "stdout", tmp / "stderr");
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "cd \"$1\" && shift && ulimit -c 0 && " + row.shell + " exec \"$0\" \"$@\"",
+                                  zvtest::mkinstaller(), dir, "-q", "-j", "1", "-9"};
+    if (row.sign) argv.insert(argv.end(), {"--sign", key});
+    argv.insert(argv.end(), {t, out});
+    Started p(argv, tmp / "stdout", tmp / "stderr");
     ASSERT_TRUE(p.ok());
     if (row.sig != 0) {
       // The temporary file shows that the pack has begun, with the
@@ -719,12 +741,15 @@ TEST(MkinstallerHostileSignals, SignalsAndAFileSizeLimitDuringAPack) {
     std::string err = row.err;
     if (size_t at = err.find("@O"); at != std::string::npos) err.replace(at, 2, out);
     EXPECT_EQ(readFile(tmp / "stderr"), err);
-    EXPECT_EQ(names(dir), "inst\n") << "a temporary file was left beside OUT";
+    EXPECT_EQ(names(dir), row.sign ? "inst\ninst.minisig\n" : "inst\n") << "a temporary file was left beside OUT";
     if (status == zvtest::exitStatus(0)) {
-      RunResult c = mk({"--check", out});
+      RunResult c = row.sign ? mk({"--check", "--key", kSigningPub, out}) : mk({"--check", out});
       EXPECT_EQ(c.exitCode(), 0) << c.err;
     } else {
       EXPECT_EQ(readFile(out), "the old installer\n");
+      if (row.sign) {
+        EXPECT_EQ(readFile(out + ".minisig"), "the old signature\n");
+      }
     }
     fs::remove_all(dir);
   }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -488,6 +490,49 @@ TEST_F(MkinstallerSign, SigningIsReproducible) {
   RunResult r = mk({"--sign", key, "--resign", tmp_ / "three/inst"});
   EXPECT_EQ(r.exitCode(), 0);
   EXPECT_EQ(readFile(tmp_ / "three/inst.minisig"), readFile(tmp_ / "one/inst.minisig"));
+}
+
+// Whatever the level and the threads, and however large the tree (a
+// payload of several MiB is hashed by the signing thread while the pack
+// still writes it), minisign verifies what --sign wrote, and the threads
+// change neither the installer nor its signature.
+TEST_F(MkinstallerSign, EveryPackVerifies) {
+  const std::string key = tmp_ / "k.key", pub = tmp_ / "k.pub", large = tmp_ / "large";
+  smallTree(large, "large");
+  {
+    std::mt19937_64 gen(3);
+    std::string noise(size_t{6} << 20, '\0');
+    for (size_t i = 0; i < noise.size(); i += 8) {
+      const uint64_t v = gen();
+      memcpy(&noise[i], &v, 8);
+    }
+    writeFile(large + "/lib/noise", noise);
+    std::string text;
+    for (int i = 0; text.size() < (size_t{4} << 20); i++) text += "line " + std::to_string(i) + " of the text\n";
+    writeFile(large + "/lib/text", text);
+  }
+  struct Row {
+    std::string tree, level, threads;
+  } rows[] = {{tree_, "-1", "1"}, {tree_, "-9", "16"}, {large, "-1", "1"},
+              {large, "-1", "16"}, {large, "-9", "1"}, {large, "-9", "16"}};
+  std::map<std::string, std::string> first;  // tree and level: where its first pack is
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.tree + " " + row.level + " -j " + row.threads);
+    const std::string out = tmp_ / ("p" + std::to_string(n++)) + "/inst";
+    fs::create_directories(fs::path(out).parent_path());
+    RunResult r = mk({"-q", row.level, "-j", row.threads, "--sign", key, row.tree, out});
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    RunResult v = minisignVerify(out, pub);
+    EXPECT_EQ(v.exitCode(), 0) << v.err;
+    RunResult c = mk({"--check", "--key", pub, out});
+    EXPECT_EQ(c.exitCode(), 0) << c.err;
+    auto [at, fresh] = first.emplace(row.tree + row.level, out);
+    if (!fresh) {
+      EXPECT_EQ(readFile(out), readFile(at->second));
+      EXPECT_EQ(readFile(out + ".minisig"), readFile(at->second + ".minisig"));
+    }
+  }
 }
 
 // With --stamp, the signature is an output and the key an input: the

@@ -1,6 +1,7 @@
 // Building installer images for tests and reading the installer's first line.
 #include "tests/support/image.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -33,8 +34,31 @@ uint64_t getLe64(const std::string &s, size_t at) {
 }  // namespace
 
 size_t recordOffset(const std::string &image) {
-  const std::string magic(ZV_IMAGE_MAGIC, sizeof ZV_IMAGE_MAGIC);
-  return image.find(magic);
+  // Through the section table, as mkinstaller finds it: the mark's text
+  // also stands in the program's read-only data, wherever its readers
+  // compare it.
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return std::string::npos;
+  memcpy(&eh, image.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
+      eh.e_shstrndx >= eh.e_shnum || eh.e_shoff > image.size() ||
+      eh.e_shnum * sizeof(Elf64_Shdr) > image.size() - eh.e_shoff)
+    return std::string::npos;
+  auto section = [&](size_t i) {
+    Elf64_Shdr sh;
+    memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    return sh;
+  };
+  const Elf64_Shdr names = section(eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; i++) {
+    const Elf64_Shdr sh = section(i);
+    const size_t name = names.sh_offset + sh.sh_name;
+    if (name < image.size() &&
+        image.compare(name, sizeof ZV_IMAGE_SECTION, ZV_IMAGE_SECTION, sizeof ZV_IMAGE_SECTION) == 0 &&
+        image.size() >= sizeof(zv_image_record) && sh.sh_offset <= image.size() - sizeof(zv_image_record))
+      return sh.sh_offset;
+  }
+  return std::string::npos;
 }
 
 std::string gzip(const std::string &data) {

@@ -53,6 +53,7 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
     std::string bytes;
     zv_image_state state;
     uint64_t want;  // what *want says, where it says anything
+    uint64_t ballAt = kBallAt;  // the payload's offset in the stub's record
   } rows[] = {
       {"whole", whole, ZV_IMAGE_WHOLE, size},
       {"cut by one byte", whole.substr(0, whole.size() - 1), ZV_IMAGE_NO_END, 0},
@@ -69,10 +70,47 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
       {"length beyond what deflate makes", with(end + offsetof(zv_image_end, kvapballLength), kBallSize * 1033),
        ZV_IMAGE_BAD_TABLE, size},
       {"its length wrong", with(end + offsetof(zv_image_end, fileLength), size + 1), ZV_IMAGE_NO_END, 0},
+      {"a byte of its mark after the text", [&] {
+         std::string f = whole;
+         f[end + sizeof ZV_IMAGE_END_MAGIC] = 'x';
+         return f;
+       }(), ZV_IMAGE_NO_END, 0},
+      {"its reserved words not zero", with(end + offsetof(zv_image_end, reserved), 1), ZV_IMAGE_BAD_TABLE, size},
+      {"its payload ending before it", with(end + offsetof(zv_image_end, kvapballSize), kBallSize - 1),
+       ZV_IMAGE_BAD_TABLE, size},
+      // Figures whose sums wrap past 2^64 or reach past 32 bits.
+      {"a payload size that wraps to its offset",
+       with(end + offsetof(zv_image_end, kvapballSize), 0 - kBallAt), ZV_IMAGE_BAD_TABLE, size},
+      {"a payload size 2^32 too large",
+       with(end + offsetof(zv_image_end, kvapballSize), (uint64_t{1} << 32) + kBallSize), ZV_IMAGE_BAD_TABLE, size},
+      {"a payload offset that wraps", with(end + offsetof(zv_image_end, kvapballOffset), 0 - uint64_t{4096}),
+       ZV_IMAGE_BAD_TABLE, size, 0 - uint64_t{4096}},
+      {"a payload over the unpacker", with(end + offsetof(zv_image_end, kvapballOffset), kKvapAt),
+       ZV_IMAGE_BAD_TABLE, size, kKvapAt},
+      {"a payload over the stub", with(end + offsetof(zv_image_end, kvapballOffset), 0), ZV_IMAGE_BAD_TABLE,
+       size, 0},
+      {"its length the largest", with(end + offsetof(zv_image_end, fileLength), UINT64_MAX), ZV_IMAGE_NO_END, 0},
+      // Files of an end record's length or less.
+      {"the end record alone", whole.substr(end), ZV_IMAGE_NO_END, 0},
+      {"an end record alone that counts itself", [&] {
+         std::string f = whole.substr(end);
+         const uint64_t n = f.size();
+         memcpy(&f[offsetof(zv_image_end, fileLength)], &n, sizeof n);
+         return f;
+       }(), ZV_IMAGE_BAD_TABLE, sizeof(zv_image_end)},
+      {"one byte less than an end record", whole.substr(end + 1), ZV_IMAGE_NO_END, 0},
+      {"empty", "", ZV_IMAGE_NO_END, 0},
+      // Grown until the end record reaches the edge of the search, then
+      // past it: only a cut is told.
+      {"the end record at the edge of the search",
+       whole + std::string(ZV_IMAGE_END_SEARCH - sizeof(zv_image_end), 'x'), ZV_IMAGE_LONG, size},
+      {"the end record across the edge of the search",
+       whole + std::string(ZV_IMAGE_END_SEARCH - sizeof(zv_image_end) + 1, 'x'), ZV_IMAGE_NO_END, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     zv_image_record r = head();
+    r.kvapball.offset = row.ballAt;
     uint64_t want = 0;
     EXPECT_EQ(judge(row.bytes, &r, &want), row.state);
     if (row.state != ZV_IMAGE_NO_END) {
@@ -82,6 +120,44 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
       EXPECT_EQ(r.fileLength, size);
       EXPECT_EQ(r.kvapball.size, kBallSize);
       EXPECT_EQ(r.kvapball.length, 20000u);
+    }
+  }
+}
+
+// No single flipped bit of the end record, nor of the stub's record where
+// the file itself can tell, makes the file whole: each bit is either
+// compared or bounded. Left out are the figures only the unpacking can
+// check (the unpacker's place and lengths and the payload's unpacked
+// length, caught by the gzip reading) and the tree's figures, which any
+// tree may have.
+TEST(ImageRecord, NoFlippedBitOfTheRecordsIsWhole) {
+  const std::string whole = file();
+  const size_t end = whole.size() - sizeof(zv_image_end);
+  const size_t endLength = end + offsetof(zv_image_end, kvapballLength);
+  for (size_t at = end; at < whole.size(); at++) {
+    if (at >= endLength && at < endLength + 8) continue;
+    for (int bit = 0; bit < 8; bit++) {
+      std::string f = whole;
+      f[at] = static_cast<char>(f[at] ^ (1 << bit));
+      zv_image_record r = head();
+      uint64_t want = 0;
+      EXPECT_NE(judge(f, &r, &want), ZV_IMAGE_WHOLE) << "end record byte " << at - end << " bit " << bit;
+    }
+  }
+  const size_t unchecked[][2] = {
+      {offsetof(zv_image_record, kvap), sizeof(zv_image_object)},
+      {offsetof(zv_image_record, treeBlocks), 16},  // and treeInodes
+  };
+  for (size_t at = 0; at < sizeof(zv_image_record); at++) {
+    bool skip = false;
+    for (const auto &u : unchecked) skip = skip || (at >= u[0] && at < u[0] + u[1]);
+    if (skip) continue;
+    for (int bit = 0; bit < 8; bit++) {
+      zv_image_record r = head();
+      auto *bytes = reinterpret_cast<unsigned char *>(&r);
+      bytes[at] = static_cast<unsigned char>(bytes[at] ^ (1 << bit));
+      uint64_t want = 0;
+      EXPECT_NE(judge(whole, &r, &want), ZV_IMAGE_WHOLE) << "stub record byte " << at << " bit " << bit;
     }
   }
 }

@@ -221,6 +221,20 @@ TEST(InstallerTempdir, RoomForTheChosenForm) {
   // The directory, kvap.exe, the tree's 50, the carried config, gnu/tmp.
   EXPECT_EQ(plain.inodes, 54u);
   EXPECT_EQ(saved.inodes, 56u);
+  // Figures beyond reason (a flipped high bit in the record) need all
+  // there is, never a sum that wrapped to little.
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "saved" : "plain");
+    RoomNeed huge = roomNeeded(MiB, 40 * MiB, 100 * MiB, UINT64_MAX - 100, UINT64_MAX - 2, 65536, save);
+    EXPECT_EQ(huge.bytes, UINT64_MAX);
+    EXPECT_EQ(huge.inodes, UINT64_MAX);
+    huge = roomNeeded(UINT64_MAX - 10, UINT64_MAX, UINT64_MAX, MiB, 50, 4096, save);
+    EXPECT_EQ(huge.bytes, UINT64_MAX);
+  }
+  EXPECT_EQ(kib(UINT64_MAX, true), UINT64_MAX / 1024 + 1);
+  EXPECT_EQ(kib(1025, true), 2u);
+  EXPECT_EQ(kib(1024, true), 1u);
+  EXPECT_EQ(kib(1025, false), 1u);
 
   struct Row {
     const char *name;
