@@ -19,7 +19,7 @@ extern "C" {
 // the compiler must not fold the stub's zeros into the code, since the
 // bytes on disk are changed after the link.
 __attribute__((section(ZV_IMAGE_SECTION), used, aligned(16)))
-struct zv_image_record zv_image = {ZV_IMAGE_MAGIC, 0, {0, 0, 0}, {0, 0, 0}, 0, 0, {0, 0, 0, 0}};
+struct zv_image_record zv_image = {ZV_IMAGE_MAGIC, 0, {0, 0, 0}, {0, 0, 0}, 0, 0, 0, 0, {0, 0}};
 
 const unsigned char *kvap_data = nullptr;
 uint32_t kvap_size = 0;
@@ -29,6 +29,10 @@ uint64_t kvap_length = 0;
 uint64_t kvapball_length = 0;
 uint64_t payload_tree_blocks = 0;
 uint64_t payload_tree_inodes = 0;
+int image_fd = -1;
+uint64_t kvapball_offset = 0;
+uint64_t kvapball_index_offset = 0;
+uint64_t kvapball_index_size = 0;
 }
 
 namespace {
@@ -194,7 +198,7 @@ bool open_objects() noexcept {
     return refuse(path, what);
   }
   if (!objectFits(rec.kvap, want) || !objectFits(rec.kvapball, want) ||
-      !lengthPossible(rec.kvap) || !lengthPossible(rec.kvapball)) {
+      !lengthPossible(rec.kvap) || !lengthPossible(rec.kvapball) || !zv_image_index_fits(&rec)) {
     close(fd);
     return refuse(path, "damaged (its table of contents is wrong)");
   }
@@ -210,6 +214,11 @@ bool open_objects() noexcept {
   kvapball_length = rec.kvapball.length;
   payload_tree_blocks = rec.treeBlocks;
   payload_tree_inodes = rec.treeInodes;
-  close(fd);
+  // The block decoder reads the payload through the file: what it read
+  // stays in the page cache, not in this process's memory.
+  image_fd = fd;
+  kvapball_offset = rec.kvapball.offset;
+  kvapball_index_offset = rec.indexOffset;
+  kvapball_index_size = rec.indexSize;
   return true;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "installer/blocks.h"
 #include "installer/objects.h"
 #include "utils/internal/io.h"
 #include "utils/utils.h"
@@ -204,14 +205,17 @@ struct Unpacker {
   int execErr = 0;        // why it could not be started
 
   ~Unpacker() {
-    feed.reset();
     if (pid > 0) {
       // SIGKILL: between its fork and its exec the child still has this
       // process's handlers, which would take any other signal themselves.
+      // Killed before its input is closed: after damage it must never see
+      // an end of input that looks like a whole payload.
       (void)kill(pid, SIGKILL);
+      feed.reset();
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    feed.reset();
   }
 
   // Passes on what it wrote to standard error.
@@ -328,6 +332,72 @@ Outcome waitUnpacker(Run &run, Unpacker &u) {
   return Outcome::kLeft;
 }
 
+// Hands kvap `n` bytes. kvap takes the payload as it comes; one that
+// stopped reading has ended, and its status says why: its feed is closed
+// and the rest is only read through, to learn whether the payload itself
+// was damaged. A stop signal cuts a write kvap is slow to take.
+Outcome feedKvap(Run &run, Unpacker &u, const unsigned char *p, size_t n) {
+  while (u.feed && n > 0) {
+    ssize_t w = write(u.feed.get(), p, n);
+    if (w < 0 && errno == EINTR && !g_caught) continue;
+    if (w < 0 && errno == EINTR) return Outcome::kInterrupted;
+    if (w < 0 && errno == EPIPE) {
+      u.feed.reset();
+      break;
+    }
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return failOn(run, 442, "the pipe to kvap");
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Outcome::kDone;
+}
+
+// The payload inflated as one stream with zlib: an installer without a
+// block index, or one whose kvapball is written beside as well. The
+// damage report comes before kvap's input ends.
+Outcome feedStream(Run &run, Unpacker &u, zv::UniqueFd &saved) {
+  Inflater inf(kvapball_data, kvapball_size, kvapball_length);
+  std::array<unsigned char, kChunk> buf;
+  while (size_t n = inf.next(buf.data(), buf.size())) {
+    if (saved && !writeAll(saved.get(), buf.data(), n)) {
+      // kvap goes first, so that one report tells of the full disk.
+      u.feed.reset();
+      return failAt(run, 441, "kvapball");
+    }
+    if (Outcome o = feedKvap(run, u, buf.data(), n); o != Outcome::kDone) return o;
+    run.progress.advance(n);
+    if (g_caught) return Outcome::kInterrupted;
+  }
+  if (g_caught) return Outcome::kInterrupted;
+  // A damaged payload is the installer's one report; kvap's messages are
+  // about a stream it was given up on.
+  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
+  return Outcome::kDone;
+}
+
+// The payload's blocks inflated by worker threads and handed to kvap in
+// order. The workers are stopped and joined before this returns.
+Outcome feedBlocks(Run &run, Unpacker &u) {
+  zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
+                            kvapball_index_offset, kvapball_index_size},
+                           zv::blocks::threadsForCpus());
+  const unsigned char *p;
+  size_t n;
+  if (inf.start()) {
+    while (inf.next(&p, &n)) {
+      if (Outcome o = feedKvap(run, u, p, n); o != Outcome::kDone) return o;
+      run.progress.advance(n);
+      if (g_caught) return Outcome::kInterrupted;
+    }
+  }
+  if (g_caught) return Outcome::kInterrupted;
+  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
+  return Outcome::kDone;
+}
+
 }  // namespace
 
 const char *damageOf(int zerr, const char *msg, bool overrun, uint64_t total,
@@ -372,30 +442,15 @@ Outcome unpackPayload(Run &run) noexcept {
   if (g_caught) return Outcome::kInterrupted;
   startProgress(run);
 
-  Inflater inf(kvapball_data, kvapball_size, kvapball_length);
-  std::array<unsigned char, kChunk> buf;
-  while (size_t n = inf.next(buf.data(), buf.size())) {
-    if (saved && !writeAll(saved.get(), buf.data(), n)) {
-      // kvap goes first, so that one report tells of the full disk.
-      u.feed.reset();
-      return failAt(run, 441, "kvapball");
-    }
-    // kvap takes the payload as it comes; one that stopped reading has
-    // ended, and its status says why. The rest is only read through, to
-    // learn whether the payload itself was damaged.
-    if (u.feed && !writeAll(u.feed.get(), buf.data(), n)) {
-      if (errno != EPIPE) return failOn(run, 442, "the pipe to kvap");
-      u.feed.reset();
-    }
-    run.progress.advance(n);
-    if (g_caught) return Outcome::kInterrupted;
-  }
-  // The end of its input: what kvap reads after this is the end.
+  // Blocks in parallel when the image has their index; kvapball is
+  // written beside from the one stream.
+  const bool blocks = kvapball_index_size != 0 && !saved;
+  if (Outcome o = blocks ? feedBlocks(run, u) : feedStream(run, u, saved); o != Outcome::kDone)
+    return o;
+  // The end of its input, once the payload is known to be whole: what
+  // kvap reads after this is the end.
   u.feed.reset();
   if (g_caught) return Outcome::kInterrupted;
-  // A damaged payload is the installer's one report; kvap's messages are
-  // about a stream it was given up on.
-  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
   if (saved && saved.close() != 0) return failAt(run, 443, "kvapball");
   if (Outcome o = waitUnpacker(run, u); o != Outcome::kDone) return o;
   run.progress.finish();

@@ -85,8 +85,30 @@ TEST_F(InstallerImage, RecordDescribesTheFile) {
   EXPECT_EQ(rec->kvap.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_EQ(rec->kvapball.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_LT(rec->kvap.offset + rec->kvap.size, rec->kvapball.offset + 1);
-  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size, image_->size());
+  // The block index lies from the payload's end to the file's: its
+  // header, then one compressed length a block, which add up to the
+  // payload's deflate data.
+  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size, rec->indexOffset);
+  EXPECT_EQ(rec->indexOffset + rec->indexSize, image_->size());
   EXPECT_EQ(rec->kvap.length, fs::file_size(zvtest::binPath("kvap")));
+  EXPECT_EQ(rec->reserved[0], 0u);
+  EXPECT_EQ(rec->reserved[1], 0u);
+  ASSERT_LE(rec->indexOffset + ZV_IMAGE_INDEX_HEADER, image_->size());
+  const std::string index = image_->substr(rec->indexOffset);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v |= uint32_t{static_cast<unsigned char>(index[at + i])} << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(index.substr(0, 8), ZV_IMAGE_INDEX_MAGIC);
+  EXPECT_EQ(le32(8), ZV_IMAGE_BLOCK);
+  const uint64_t blocks = (rec->kvapball.length + ZV_IMAGE_BLOCK - 1) / ZV_IMAGE_BLOCK;
+  ASSERT_GT(blocks, 10u) << "the payload should span many blocks";
+  EXPECT_EQ(le32(12), blocks);
+  ASSERT_EQ(index.size(), ZV_IMAGE_INDEX_HEADER + 4 * blocks);
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < blocks; k++) sum += le32(ZV_IMAGE_INDEX_HEADER + 4 * k);
+  EXPECT_EQ(sum + 18, rec->kvapball.size);
 }
 
 // Cut at every page boundary near the end, at each object's first bytes,

@@ -462,13 +462,17 @@ TEST_F(MkinstallerInspect, ListShowsTheObjectsEntriesAndLinks) {
                        std::to_string(kvapSize) + " unpacked\n"
                        "object kvapball: " + std::to_string(rec_.kvapball.size) + " bytes, " +
                        std::to_string(archive.size()) + " unpacked\n"
+                       "index of kvapball: 1 block, " + std::to_string(rec_.indexSize) + " bytes\n"
                        "file 0750          6 zorvane/bin/tool\n"
                        "file 0600          3 zorvane/lib/deep/x\n"
                        "file 0644         13 zorvane/symlinks\n"
                        "file 0755 " + col10(readFile(tree_ + "/zv").size()) + " zorvane/zv\n"
                        "symlink zorvane/bin/zv -> ../zv\n");
-  // The objects lie where the record says, the second one ending the file.
-  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size, image_.size());
+  // The objects lie where the record says, the payload's index ending the
+  // file.
+  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size, rec_.indexOffset);
+  EXPECT_EQ(rec_.indexOffset + rec_.indexSize, image_.size());
+  EXPECT_EQ(rec_.indexSize, ZV_IMAGE_INDEX_HEADER + 4);
   EXPECT_LE(rec_.kvap.offset + rec_.kvap.size, rec_.kvapball.offset);
 }
 
@@ -596,9 +600,9 @@ TEST_F(MkinstallerInspect, DamagedAndForeignFilesAreRefused) {
        lit(" is damaged: its unpacker does not unpack (incorrect data check): fetch it again"), false},
       {"a byte of the payload's deflate data", [&] { return installerOf(flipped(image_, b.offset + b.size / 2, 0x10)); },
        kAll, lit(" is damaged: its payload does not unpack ") + anyReason + lit(": fetch it again"), true},
-      {"the payload's CRC", [&] { return installerOf(flipped(image_, size - 8)); }, kAll,
+      {"the payload's CRC", [&] { return installerOf(flipped(image_, b.offset + b.size - 8)); }, kAll,
        lit(" is damaged: its payload does not unpack (incorrect data check): fetch it again"), true},
-      {"the payload's length in its trailer", [&] { return installerOf(flipped(image_, size - 4)); }, kAll,
+      {"the payload's length in its trailer", [&] { return installerOf(flipped(image_, b.offset + b.size - 4)); }, kAll,
        lit(" is damaged: its payload does not unpack (incorrect length check): fetch it again"), true},
       {"a payload that is not an archive", [&] { return notArchive; }, kList | kCheck,
        lit(" is damaged: its payload archive is refused (Version mismatch [this is no]<>[KVAP vm1.4]): fetch it again"),

@@ -85,8 +85,12 @@ void makeImageWithBallLength(const TempDir &, const std::string &tree, const std
     for (size_t i = 0; i < 4; i++)
       length |= uint64_t{static_cast<unsigned char>(ball[ball.size() - 4 + i])} << (8 * i);
   if (recorded != UINT64_MAX) length = recorded;
+  // The payload and its block index after it give way to the one stream
+  // of `ballGz`, read as an installer without an index reads it.
   image.resize(offset);
   image += ball;
+  putLe64(image, rec + offsetof(zv_image_record, indexOffset), 0);
+  putLe64(image, rec + offsetof(zv_image_record, indexSize), 0);
   putLe64(image, ballAt + offsetof(zv_image_object, size), ball.size());
   putLe64(image, ballAt + offsetof(zv_image_object, length), length);
   putLe64(image, rec + offsetof(zv_image_record, fileLength), image.size());

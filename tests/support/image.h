@@ -33,7 +33,8 @@ void makeImage(const std::string &tree, const std::string &out);
 
 // The same, but with the file `ballGz` as the payload's gzip object
 // instead of the packed tree (which must still pass mkinstaller's check),
-// its record updated to match.
+// its record updated to match; without a block index, as an installer of
+// an older mkinstaller has none.
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz);
 // The same with `recorded` as the payload's unpacked length in the record

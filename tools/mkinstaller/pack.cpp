@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/blocks.h"
 #include "installer/image.h"
 #include "installer/linklist.h"
 #include "tools/kvapwrite.h"
@@ -363,9 +364,44 @@ struct Copies {
   uint64_t names = 0, bytes = 0;
 };
 
+static_assert(pgz::kBlock == ZV_IMAGE_BLOCK, "the payload's blocks are the index's");
+
+// Appends the payload's block index right after it, from the lengths the
+// compressor gives. Their count fits 32 bits: the payload is below 4 GiB,
+// and every block takes at least 5 bytes of it.
+bool writeIndex(const std::vector<uint32_t> &lengths, int out, uint64_t *at, zv_image_record *rec,
+                std::string *err, const std::string &outName) {
+  for (uint32_t len : lengths)
+    if (len > ZV_IMAGE_BLOCK_PACKED_MAX) {
+      *err = outName + ": a block of the payload compressed to " + std::to_string(len) +
+             " bytes, more than the installer reads";
+      return false;
+    }
+  std::vector<unsigned char> buf(ZV_IMAGE_INDEX_HEADER);
+  zv::blocks::indexHeader(buf.data(), static_cast<uint32_t>(lengths.size()));
+  rec->indexOffset = *at;
+  rec->indexSize = ZV_IMAGE_INDEX_HEADER + 4 * uint64_t{lengths.size()};
+  for (size_t i = 0; i <= lengths.size(); i++) {
+    if (buf.size() >= kReadChunk || i == lengths.size()) {
+      if (!writeAll(out, buf.data(), buf.size())) {
+        *err = sysText(outName, errno);
+        return false;
+      }
+      buf.clear();
+    }
+    if (i == lengths.size()) break;
+    unsigned char le[4];
+    zv::blocks::putLength(le, lengths[i]);
+    buf.insert(buf.end(), le, le + 4);
+  }
+  *at += rec->indexSize;
+  return true;
+}
+
 bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::Options &zo, int out,
-                  uint64_t *at, zv_image_object *obj, zv::ProgressLine *progress, Copies *copies,
+                  uint64_t *at, zv_image_record *rec, zv::ProgressLine *progress, Copies *copies,
                   std::string *err, const std::string &outName) {
+  zv_image_object *obj = &rec->kvapball;
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -405,7 +441,7 @@ bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::O
   obj->size = gz.outBytes();
   obj->length = len;
   *at += gz.outBytes();
-  return true;
+  return writeIndex(gz.blockLengths(), out, at, rec, err, outName);
 }
 
 // The lines of a link list the installer reads as links (up to the line
@@ -486,7 +522,7 @@ int pack(PackArgs &a) {
   Copies copies;
   bool ok = copyStub(src.stub, out.fd(), &at, &err, outName) &&
             writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName) &&
-            writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, &err, outName);
+            writePayload(a, tr, zo, out.fd(), &at, &rec, &progress, &copies, &err, outName);
   if (!ok) {
     progress.interrupt();
     out.discard();
