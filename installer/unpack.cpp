@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -37,6 +38,10 @@ constexpr size_t kChunk = 65536;
 // installer's peak memory stays the same for a 5 MB or a 500 MB payload.
 constexpr size_t kSlice = size_t{1} << 20;
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+// kvap's input pipe, and the sleep while it is full: far less than kvap
+// takes to read it empty even at the speed of the page cache.
+constexpr int kPipeSize = 1 << 20;
+constexpr long kFullPipeNanos = 200 * 1000;
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
 Outcome failAt(Run &run, int site, const char *file) {
@@ -203,6 +208,7 @@ struct Unpacker {
   zv::UniqueFd feed;      // its standard input's write end
   zv::UniqueFd messages;  // what it writes to standard error, held
   int execErr = 0;        // why it could not be started
+  bool nonBlocking = false;  // `feed` is: a full pipe is waited out by a sleep
 
   ~Unpacker() {
     if (pid > 0) {
@@ -241,7 +247,15 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   zv::UniqueFd in(p[0]);
   u.feed.reset(p[1]);
   // A larger pipe lets decompression run ahead of kvap's writes.
-  (void)fcntl(u.feed.get(), F_SETPIPE_SZ, 1 << 20);
+  (void)fcntl(u.feed.get(), F_SETPIPE_SZ, kPipeSize);
+  // A writer blocked on the full pipe is woken by each of kvap's reads,
+  // and the wake-up is paid by kvap, whose time is the unpack's (a tenth
+  // and more of it for a tree of small files). A pipe that large
+  // is fed without blocking instead, a full pipe waited out by short
+  // sleeps.
+  int size = fcntl(u.feed.get(), F_GETPIPE_SZ);
+  int fl = fcntl(u.feed.get(), F_GETFL);
+  u.nonBlocking = size >= kPipeSize / 2 && fl >= 0 && fcntl(u.feed.get(), F_SETFL, fl | O_NONBLOCK) == 0;
   // Its messages wait in memory (not in the temporary directory, whose
   // file system may be the full one they tell of).
   u.messages.reset(memfd_create("kvap messages", MFD_CLOEXEC));
@@ -339,6 +353,12 @@ Outcome waitUnpacker(Run &run, Unpacker &u) {
 Outcome feedKvap(Run &run, Unpacker &u, const unsigned char *p, size_t n) {
   while (u.feed && n > 0) {
     ssize_t w = write(u.feed.get(), p, n);
+    if (w < 0 && errno == EAGAIN && u.nonBlocking) {
+      struct timespec ts = {0, kFullPipeNanos};
+      (void)nanosleep(&ts, nullptr);
+      if (g_caught) return Outcome::kInterrupted;
+      continue;
+    }
     if (w < 0 && errno == EINTR && !g_caught) continue;
     if (w < 0 && errno == EINTR) return Outcome::kInterrupted;
     if (w < 0 && errno == EPIPE) {
