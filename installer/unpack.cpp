@@ -38,10 +38,11 @@ constexpr size_t kChunk = 65536;
 // installer's peak memory stays the same for a 5 MB or a 500 MB payload.
 constexpr size_t kSlice = size_t{1} << 20;
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-// kvap's input pipe, and the sleep while it is full: far less than kvap
-// takes to read it empty even at the speed of the page cache.
+// kvap's input pipe, and the sleeps while it is full: about as long as
+// kvap takes to read half of it, learnt as it goes, from a tree of small
+// files (some 300 MB/s) to one big file in the page cache (some GB/s).
 constexpr int kPipeSize = 1 << 20;
-constexpr long kFullPipeNanos = 200 * 1000;
+constexpr long kFullPipeStart = 200 * 1000, kFullPipeMin = 20 * 1000, kFullPipeMax = 2000 * 1000;
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
 Outcome failAt(Run &run, int site, const char *file) {
@@ -209,6 +210,8 @@ struct Unpacker {
   zv::UniqueFd messages;  // what it writes to standard error, held
   int execErr = 0;        // why it could not be started
   bool nonBlocking = false;  // `feed` is: a full pipe is waited out by a sleep
+  int pipeSize = 0;
+  long sleepNanos = kFullPipeStart;  // the next such sleep
 
   ~Unpacker() {
     if (pid > 0) {
@@ -253,9 +256,10 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   // and more of it for a tree of small files). A pipe that large
   // is fed without blocking instead, a full pipe waited out by short
   // sleeps.
-  int size = fcntl(u.feed.get(), F_GETPIPE_SZ);
+  u.pipeSize = fcntl(u.feed.get(), F_GETPIPE_SZ);
   int fl = fcntl(u.feed.get(), F_GETFL);
-  u.nonBlocking = size >= kPipeSize / 2 && fl >= 0 && fcntl(u.feed.get(), F_SETFL, fl | O_NONBLOCK) == 0;
+  u.nonBlocking = u.pipeSize >= kPipeSize / 2 && fl >= 0 &&
+                  fcntl(u.feed.get(), F_SETFL, fl | O_NONBLOCK) == 0;
   // Its messages wait in memory (not in the temporary directory, whose
   // file system may be the full one they tell of).
   u.messages.reset(memfd_create("kvap messages", MFD_CLOEXEC));
@@ -354,9 +358,17 @@ Outcome feedKvap(Run &run, Unpacker &u, const unsigned char *p, size_t n) {
   while (u.feed && n > 0) {
     ssize_t w = write(u.feed.get(), p, n);
     if (w < 0 && errno == EAGAIN && u.nonBlocking) {
-      struct timespec ts = {0, kFullPipeNanos};
+      struct timespec ts = {0, u.sleepNanos};
       (void)nanosleep(&ts, nullptr);
       if (g_caught) return Outcome::kInterrupted;
+      // Sooner after kvap ran dry, later when it took less than half.
+      int queued = 0;
+      if (ioctl(u.feed.get(), FIONREAD, &queued) == 0) {
+        if (queued == 0)
+          u.sleepNanos = std::max(u.sleepNanos / 2, kFullPipeMin);
+        else if (queued > u.pipeSize / 2)
+          u.sleepNanos = std::min(u.sleepNanos * 2, kFullPipeMax);
+      }
       continue;
     }
     if (w < 0 && errno == EINTR && !g_caught) continue;
