@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "installer/blocks.h"
@@ -42,6 +44,9 @@ constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_C
 // kvap takes to read half of it, learnt as it goes, from a tree of small
 // files (some 300 MB/s) to one big file in the page cache (some GB/s).
 constexpr int kPipeSize = 1 << 20;
+// kvap.exe is held whole while it is inflated up to this length (kvap is
+// about 1 MB); a longer one is streamed.
+constexpr uint64_t kKvapAtOnce = uint64_t{4} << 20;
 constexpr long kFullPipeStart = 200 * 1000, kFullPipeMin = 20 * 1000, kFullPipeMax = 2000 * 1000;
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
@@ -170,6 +175,35 @@ bool gzipHeaderOk(const unsigned char *data, uint32_t size) {
   return size >= 18 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 8;
 }
 
+// kvap.exe inflated in one call by libdeflate, at several times zlib's
+// speed (some milliseconds of every install), when it is small enough to
+// be held: *written when it inflated whole to exactly its length and was
+// written. Otherwise zlib's stream writes it, or says why it does not
+// unpack. False (with errno) only when the write failed.
+bool writeKvapAtOnce(int out, bool *written) {
+  *written = false;
+  if (kvap_length > kKvapAtOnce) return true;
+  auto *buf = static_cast<unsigned char *>(malloc(kvap_length ? kvap_length : 1));
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  size_t used = 0;
+  const bool whole = buf && d &&
+                     libdeflate_gzip_decompress_ex(d, kvap_data, kvap_size, buf, kvap_length, &used,
+                                                   nullptr) == LIBDEFLATE_SUCCESS &&
+                     used == kvap_size;
+  if (d) libdeflate_free_decompressor(d);
+  bool ok = true;
+  if (whole) {
+    ok = writeAll(out, buf, kvap_length);
+    *written = ok;
+  }
+  int err = errno;
+  free(buf);
+  // The image's pages that were read need not stay resident.
+  (void)madvise(const_cast<unsigned char *>(kvap_data), kvap_size, MADV_DONTNEED);
+  errno = err;
+  return ok;
+}
+
 // Writes kvap.exe from the image, executable by its owner whatever the
 // umask.
 Outcome writeKvap(Run &run) {
@@ -177,13 +211,18 @@ Outcome writeKvap(Run &run) {
   if (!gzipHeaderOk(kvap_data, kvap_size)) return damaged(run, name, "its gzip header is wrong");
   zv::UniqueFd out(openat(run.tmp.get(), name, kCreate, 0755));
   if (!out) return failAt(run, 421, name);
-  Inflater inf(kvap_data, kvap_size, kvap_length);
-  std::array<unsigned char, kChunk> buf;
-  while (size_t n = inf.next(buf.data(), buf.size())) {
-    if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 426, name);
-    if (g_caught) return Outcome::kInterrupted;
+  bool written = false;
+  if (!writeKvapAtOnce(out.get(), &written)) return failAt(run, 426, name);
+  if (!written) {
+    Inflater inf(kvap_data, kvap_size, kvap_length);
+    std::array<unsigned char, kChunk> buf;
+    while (size_t n = inf.next(buf.data(), buf.size())) {
+      if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 426, name);
+      if (g_caught) return Outcome::kInterrupted;
+    }
+    if (const char *why = inf.why()) return damaged(run, name, why);
   }
-  if (const char *why = inf.why()) return damaged(run, name, why);
+  if (g_caught) return Outcome::kInterrupted;
   struct stat st;
   if (fstat(out.get(), &st) == 0 && (st.st_mode & 0700) != 0700 &&
       fchmod(out.get(), (st.st_mode & 0777) | 0700) != 0)
