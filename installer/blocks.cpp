@@ -281,23 +281,27 @@ bool Inflater::Impl::checkIndex() noexcept {
 }
 
 bool Inflater::Impl::allocate() noexcept {
-  const size_t workers = wanted;
-  decoders = static_cast<Decoder *>(calloc(std::max<size_t>(workers, 1), sizeof(Decoder)));
-  threads = static_cast<pthread_t *>(calloc(std::max<size_t>(workers, 1), sizeof(pthread_t)));
-  slots = new (std::nothrow) Slot[workers ? 2 * workers : 1];
+  const size_t units = std::max<size_t>(wanted, 1);
+  const size_t slotsPerUnit = wanted ? 2 : 1;
+  decoders = static_cast<Decoder *>(calloc(units, sizeof(Decoder)));
+  threads = static_cast<pthread_t *>(calloc(units, sizeof(pthread_t)));
+  slots = new (std::nothrow) Slot[units * slotsPerUnit];
   entries = new (std::nothrow) Entries(src.fd, src.indexOffset + ZV_IMAGE_INDEX_HEADER, count);
   if (!decoders || !threads || !slots || !entries) return fail("out of memory");
-  // As many decoders and slots as memory gives; fewer mean fewer workers.
-  while (nDecoders < std::max<size_t>(workers, 1)) {
-    if (!makeDecoder(decoders[nDecoders])) {
-      freeDecoder(decoders[nDecoders]);
+  // A worker's decoder and slots at a time, as far as memory goes: fewer
+  // mean fewer workers, one means the calling thread alone.
+  for (size_t i = 0; i < units; i++) {
+    if (!makeDecoder(decoders[i])) {
+      freeDecoder(decoders[i]);
       break;
     }
     nDecoders++;
-  }
-  for (size_t want = workers ? 2 * nDecoders : 1; nSlots < want; nSlots++) {
-    slots[nSlots].out = static_cast<unsigned char *>(malloc(kBlock));
-    if (!slots[nSlots].out) break;
+    size_t made = 0;
+    for (; made < slotsPerUnit; made++, nSlots++) {
+      slots[nSlots].out = static_cast<unsigned char *>(malloc(kBlock));
+      if (!slots[nSlots].out) break;
+    }
+    if (made < slotsPerUnit) break;
   }
   if (nDecoders == 0 || nSlots == 0) return fail("out of memory");
   return true;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "installer/image.h"
+#include "tests/support/child.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -371,6 +373,36 @@ TEST(Blocks, NoWorkerOutlivesTheDecoder) {
   }
   EXPECT_EQ(threadsOfThisProcess(), before);
   close(fd);
+}
+
+// When no thread can be started (a process limit of one, as nobody when
+// the test runs as root, whom the limit does not bind), the calling thread
+// inflates every block itself.
+TEST(Blocks, WithoutThreadsTheCallingThreadInflates) {
+  zvtest::TempDir tmp;
+  const Stream s = blockForm(text(12 * kB + 5, 11), 1);
+  const std::string gz = s.gz(), index = s.index();
+  zvtest::writeFile(tmp / "image", gz + index);
+  const std::string path = tmp / "image";
+  zvtest::inChild([&] {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (geteuid() == 0) {
+      ASSERT_TRUE(zvtest::dropToNobody());
+    }
+    struct rlimit one = {1, 1};
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &one), 0);
+    zv::blocks::Inflater inf({fd, 0, gz.size(), s.length, gz.size(), index.size()}, 4);
+    ASSERT_TRUE(inf.start()) << inf.why();
+    EXPECT_EQ(inf.threads(), 0u);
+    std::string out;
+    const unsigned char *p;
+    size_t n;
+    while (inf.next(&p, &n)) out.append(reinterpret_cast<const char *>(p), n);
+    EXPECT_EQ(inf.why(), nullptr) << inf.why();
+    EXPECT_TRUE(out == s.data) << out.size() << " bytes of " << s.data.size();
+    close(fd);
+  });
 }
 
 // The workers for the CPUs the calling thread may run on: none on one,
