@@ -25,7 +25,8 @@
 #       strace (or with ZV_BENCH_NO_STRACE set), from the stand-in's stamps
 #   decompression throughput on the installer's own payload (the gzip
 #       member the image carries, level 9: the last object of the file,
-#       cut with the size mkinstaller --list gives) for gzip -dc, pigz -dc,
+#       before its block index, cut with the sizes mkinstaller --list
+#       gives) for gzip -dc, pigz -dc,
 #       libdeflate-gunzip -c and the installer (its decompression step from
 #       ZV_TIMINGS, or the estimated objects-written step); all write their
 #       output to a file
@@ -206,13 +207,17 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	gzsz=$(awk '$1 == "object" && $2 == "kvapball:" { print $3; exit }' "$d/list")
 	raw=$(awk '$1 == "object" && $2 == "kvapball:" { print $5; exit }' "$d/list")
 	kvapsz=$(awk '$1 == "object" && $2 == "kvap.exe:" { print $5; exit }' "$d/list")
+	# The payload's block index, when it has one, follows it and ends the
+	# file ("index of kvapball: N blocks, SIZE bytes").
+	idxsz=$(awk '$1 == "index" && $3 == "kvapball:" { print $6; exit }' "$d/list")
+	idxsz=${idxsz:-0}
 	rm -f "$d/list" "$d/list.err"
 	if [ -z "$gzsz" ] || [ -z "$raw" ] || [ -z "$kvapsz" ]; then
 		die "$mkinst --list named no kvapball or kvap.exe object"
 	fi
-	tail -c "$gzsz" "$d/inst" >"$d/payload.gz"
+	tail -c "$((gzsz + idxsz))" "$d/inst" | head -c "$gzsz" >"$d/payload.gz"
 	gzip -t "$d/payload.gz" 2>/dev/null ||
-		die "the last $gzsz bytes of the installer are not a whole gzip member"
+		die "the $gzsz bytes of the installer before its last $idxsz are not a whole gzip member"
 	put img "$(mb "$(wc -c <"$d/inst")") / $(mb "$(wc -c <"$d/ms.run")")"
 	put payload "$(mb "$(wc -c <"$d/payload.gz")") gz of $(mb "$raw")"
 

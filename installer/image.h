@@ -13,6 +13,33 @@
 //
 // Every field is little-endian (the stub is an x86-64 or other
 // little-endian program; mkinstaller writes the fields byte by byte).
+//
+// The payload's gzip file is one member whose deflate stream is cut into
+// blocks that decode each on its own, so that the installer inflates them
+// in parallel: block k holds the uncompressed bytes [k * B, (k + 1) * B),
+// B = ZV_IMAGE_BLOCK, deflated afresh (no preset dictionary, so no
+// back-reference reaches into the block before) and ended with a full
+// flush, which leaves it on a byte boundary with the four bytes
+// 00 00 ff ff; the last block, which may hold fewer bytes (none for an
+// empty payload), ends the deflate stream. The header is the fixed ten
+// bytes 1f 8b 08 00 00000000 00 03, so the first block starts at the
+// object's byte 10, and the CRC-32 and length trailer ends it. Any gzip
+// reader reads the whole as one stream.
+//
+// The block index follows the payload, right after its last byte, and
+// comes before the end record (or ends the file, in a record that holds
+// the file's length itself):
+//
+//   offset 0   8 bytes       ZV_IMAGE_INDEX_MAGIC
+//   offset 8   32-bit        B, the uncompressed bytes of every block but the last
+//   offset 12  32-bit        N, the number of blocks: ceil(length / B), 1 when empty
+//   offset 16  N x 32-bit    each block's compressed length, in order
+//
+// The lengths add up to the object's size less its 18 bytes of header and
+// trailer. Where it lies is in the end record (the stub's record then has
+// zeros there, as for the payload's lengths). An installer made without
+// an index has zeros in both (the fields were reserved), and its payload is read as one
+// stream.
 #pragma once
 
 #include <stddef.h>
@@ -35,11 +62,14 @@ struct zv_image_record {
   struct zv_image_object kvapball;  // the payload archive
   uint64_t treeBlocks;       // 4 KiB blocks the unpacked tree takes
   uint64_t treeInodes;       // its files and directories, the top included
-  uint64_t reserved[4];      // zero
+  uint64_t indexOffset;      // the payload's block index in the file, or 0
+  uint64_t indexSize;        // its length, or 0 when there is none
+  uint64_t reserved[2];      // zero
 };
 
 static_assert(sizeof(struct zv_image_record) == 120, "the record's layout is fixed");
 static_assert(offsetof(struct zv_image_record, fileLength) == 16, "the record's layout is fixed");
+static_assert(offsetof(struct zv_image_record, indexOffset) == 88, "the record's layout is fixed");
 
 // Objects start on this boundary: a mapping of the file can begin at each.
 #define ZV_IMAGE_ALIGN 4096u
@@ -60,7 +90,8 @@ struct zv_image_end {
   uint64_t kvapballOffset;  // the stub record's own: the two belong together
   uint64_t kvapballSize;
   uint64_t kvapballLength;
-  uint64_t reserved[2];     // zero
+  uint64_t indexOffset;     // the payload's block index, or 0 (see above)
+  uint64_t indexSize;       // its length, or 0 when there is none
 };
 
 static_assert(sizeof(struct zv_image_end) == 64, "the end record's layout is fixed");
@@ -77,6 +108,15 @@ static inline int zv_image_object_fits(const struct zv_image_object *o, uint64_t
   return o->offset % ZV_IMAGE_ALIGN == 0 && o->size >= 18 && o->size <= UINT32_MAX &&
          o->offset <= fileLength && o->size <= fileLength - o->offset;
 }
+
+// The payload's block form (above).
+#define ZV_IMAGE_BLOCK (256u * 1024u)
+#define ZV_IMAGE_INDEX_MAGIC "zvblock1"  // 8 bytes, no NUL
+#define ZV_IMAGE_INDEX_HEADER 16u
+// No block's deflate data may be longer: the bound zlib gives for any of
+// its settings, with room for the flush. It keeps a worker's input
+// buffer to a fixed size.
+#define ZV_IMAGE_BLOCK_PACKED_MAX (ZV_IMAGE_BLOCK + ZV_IMAGE_BLOCK / 8u + ZV_IMAGE_BLOCK / 64u + 256u)
 
 // Deflate makes at most about 1032 bytes of one: a recorded length beyond
 // that (a flipped high bit) is damage, not a product too big for the disk.
@@ -133,16 +173,28 @@ static inline enum zv_image_state zv_image_complete(struct zv_image_record *rec,
     if (!found) return ZV_IMAGE_NO_END;
     *want = e.fileLength;
     if (e.fileLength != fileSize) return ZV_IMAGE_LONG;
-    // The stub record leaves the payload's lengths to the end record.
+    // The stub record leaves the payload's lengths and its index to the
+    // end record.
     if (e.kvapballOffset != rec->kvapball.offset || rec->kvapball.size != 0 ||
-        rec->kvapball.length != 0 || !zv_image_zeros(e.reserved, 2))
+        rec->kvapball.length != 0 || rec->indexOffset != 0 || rec->indexSize != 0)
       return ZV_IMAGE_BAD_TABLE;
     rec->fileLength = e.fileLength;
     rec->kvapball.size = e.kvapballSize;
     rec->kvapball.length = e.kvapballLength;
+    rec->indexOffset = e.indexOffset;
+    rec->indexSize = e.indexSize;
     objectsEnd = e.fileLength - sizeof e;
   }
-  if (memcmp(rec->magic, ZV_IMAGE_MAGIC, sizeof rec->magic) != 0 || !zv_image_zeros(rec->reserved, 4) ||
+  // The block index, when there is one, lies between the payload and the
+  // objects' end: a whole number of entries. What it says is judged by the
+  // block decoder.
+  if (rec->indexOffset != 0 || rec->indexSize != 0) {
+    if (rec->indexSize > objectsEnd || rec->indexOffset != objectsEnd - rec->indexSize ||
+        rec->indexSize < ZV_IMAGE_INDEX_HEADER + 4 || (rec->indexSize - ZV_IMAGE_INDEX_HEADER) % 4 != 0)
+      return ZV_IMAGE_BAD_TABLE;
+    objectsEnd = rec->indexOffset;
+  }
+  if (memcmp(rec->magic, ZV_IMAGE_MAGIC, sizeof rec->magic) != 0 || !zv_image_zeros(rec->reserved, 2) ||
       !zv_image_object_fits(&rec->kvap, objectsEnd) ||
       !zv_image_object_fits(&rec->kvapball, objectsEnd) ||
       rec->kvap.offset + rec->kvap.size > rec->kvapball.offset ||

@@ -20,7 +20,7 @@ extern "C" {
 // the compiler must not fold the stub's zeros into the code, since the
 // bytes on disk are changed after the link.
 __attribute__((section(ZV_IMAGE_SECTION), used, aligned(16)))
-struct zv_image_record zv_image = {ZV_IMAGE_MAGIC, 0, {0, 0, 0}, {0, 0, 0}, 0, 0, {0, 0, 0, 0}};
+struct zv_image_record zv_image = {ZV_IMAGE_MAGIC, 0, {0, 0, 0}, {0, 0, 0}, 0, 0, 0, 0, {0, 0}};
 
 const unsigned char *kvap_data = nullptr;
 uint32_t kvap_size = 0;
@@ -30,6 +30,10 @@ uint64_t kvap_length = 0;
 uint64_t kvapball_length = 0;
 uint64_t payload_tree_blocks = 0;
 uint64_t payload_tree_inodes = 0;
+int image_fd = -1;
+uint64_t kvapball_offset = 0;
+uint64_t kvapball_index_offset = 0;
+uint64_t kvapball_index_size = 0;
 }
 
 namespace {
@@ -211,6 +215,11 @@ bool open_objects() noexcept {
   kvapball_length = rec.kvapball.length;
   payload_tree_blocks = rec.treeBlocks;
   payload_tree_inodes = rec.treeInodes;
-  close(fd);
+  // The block decoder reads the payload through the file: what it read
+  // stays in the page cache, not in this process's memory.
+  image_fd = fd;
+  kvapball_offset = rec.kvapball.offset;
+  kvapball_index_offset = rec.indexOffset;
+  kvapball_index_size = rec.indexSize;
   return true;
 }

@@ -17,12 +17,20 @@ extern uint64_t kvap_length;      // unpacked lengths, as mkinstaller
 extern uint64_t kvapball_length;  // recorded them
 extern uint64_t payload_tree_blocks;  // 4 KiB blocks
 extern uint64_t payload_tree_inodes;
+// The installer's own file, open read-only and close-on-exec for the rest
+// of the run, where the payload lies and its block index (both 0 when it
+// has none: an installer of an older mkinstaller).
+extern int image_fd;
+extern uint64_t kvapball_offset;
+extern uint64_t kvapball_index_offset;
+extern uint64_t kvapball_index_size;
 }
 
 // Opens the running installer's own file, checks its length against the
 // one recorded when it was made and the record against itself (a recorded
-// length no gzip object of its size can inflate to is damage), and maps
-// both objects. On any failure it prints one message saying what to do
+// length no gzip object of its size can inflate to, an index that does not
+// lie between the payload and the file's end, are damage), and maps both
+// objects. On any failure it prints one message saying what to do
 // ("installer: PATH is incomplete (N of M bytes): fetch it again", a stub
 // without objects, an unreadable file) and returns false, before anything
 // has been written.

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,8 +18,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "installer/blocks.h"
 #include "installer/objects.h"
 #include "utils/internal/io.h"
 #include "utils/utils.h"
@@ -36,6 +40,14 @@ constexpr size_t kChunk = 65536;
 // installer's peak memory stays the same for a 5 MB or a 500 MB payload.
 constexpr size_t kSlice = size_t{1} << 20;
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+// kvap's input pipe, and the sleeps while it is full: about as long as
+// kvap takes to read half of it, learnt as it goes, from a tree of small
+// files (some 300 MB/s) to one big file in the page cache (some GB/s).
+constexpr int kPipeSize = 1 << 20;
+// kvap.exe is held whole while it is inflated up to this length (kvap is
+// about 1 MB); a longer one is streamed.
+constexpr uint64_t kKvapAtOnce = uint64_t{4} << 20;
+constexpr long kFullPipeStart = 200 * 1000, kFullPipeMin = 20 * 1000, kFullPipeMax = 2000 * 1000;
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
 Outcome failAt(Run &run, int site, const char *file) {
@@ -163,6 +175,35 @@ bool gzipHeaderOk(const unsigned char *data, uint32_t size) {
   return size >= 18 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 8;
 }
 
+// kvap.exe inflated in one call by libdeflate, at several times zlib's
+// speed (some milliseconds of every install), when it is small enough to
+// be held: *written when it inflated whole to exactly its length and was
+// written. Otherwise zlib's stream writes it, or says why it does not
+// unpack. False (with errno) only when the write failed.
+bool writeKvapAtOnce(int out, bool *written) {
+  *written = false;
+  if (kvap_length > kKvapAtOnce) return true;
+  auto *buf = static_cast<unsigned char *>(malloc(kvap_length ? kvap_length : 1));
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  size_t used = 0;
+  const bool whole = buf && d &&
+                     libdeflate_gzip_decompress_ex(d, kvap_data, kvap_size, buf, kvap_length, &used,
+                                                   nullptr) == LIBDEFLATE_SUCCESS &&
+                     used == kvap_size;
+  if (d) libdeflate_free_decompressor(d);
+  bool ok = true;
+  if (whole) {
+    ok = writeAll(out, buf, kvap_length);
+    *written = ok;
+  }
+  int err = errno;
+  free(buf);
+  // The image's pages that were read need not stay resident.
+  (void)madvise(const_cast<unsigned char *>(kvap_data), kvap_size, MADV_DONTNEED);
+  errno = err;
+  return ok;
+}
+
 // Writes kvap.exe from the image, executable by its owner whatever the
 // umask.
 Outcome writeKvap(Run &run) {
@@ -170,13 +211,18 @@ Outcome writeKvap(Run &run) {
   if (!gzipHeaderOk(kvap_data, kvap_size)) return damaged(run, name, "its gzip header is wrong");
   zv::UniqueFd out(openat(run.tmp.get(), name, kCreate, 0755));
   if (!out) return failAt(run, 421, name);
-  Inflater inf(kvap_data, kvap_size, kvap_length);
-  std::array<unsigned char, kChunk> buf;
-  while (size_t n = inf.next(buf.data(), buf.size())) {
-    if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 426, name);
-    if (g_caught) return Outcome::kInterrupted;
+  bool written = false;
+  if (!writeKvapAtOnce(out.get(), &written)) return failAt(run, 426, name);
+  if (!written) {
+    Inflater inf(kvap_data, kvap_size, kvap_length);
+    std::array<unsigned char, kChunk> buf;
+    while (size_t n = inf.next(buf.data(), buf.size())) {
+      if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 426, name);
+      if (g_caught) return Outcome::kInterrupted;
+    }
+    if (const char *why = inf.why()) return damaged(run, name, why);
   }
-  if (const char *why = inf.why()) return damaged(run, name, why);
+  if (g_caught) return Outcome::kInterrupted;
   struct stat st;
   if (fstat(out.get(), &st) == 0 && (st.st_mode & 0700) != 0700 &&
       fchmod(out.get(), (st.st_mode & 0777) | 0700) != 0)
@@ -202,16 +248,22 @@ struct Unpacker {
   zv::UniqueFd feed;      // its standard input's write end
   zv::UniqueFd messages;  // what it writes to standard error, held
   int execErr = 0;        // why it could not be started
+  bool nonBlocking = false;  // `feed` is: a full pipe is waited out by a sleep
+  int pipeSize = 0;
+  long sleepNanos = kFullPipeStart;  // the next such sleep
 
   ~Unpacker() {
-    feed.reset();
     if (pid > 0) {
       // SIGKILL: between its fork and its exec the child still has this
       // process's handlers, which would take any other signal themselves.
+      // Killed before its input is closed: after damage it must never see
+      // an end of input that looks like a whole payload.
       (void)kill(pid, SIGKILL);
+      feed.reset();
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    feed.reset();
   }
 
   // Passes on what it wrote to standard error.
@@ -237,7 +289,16 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   zv::UniqueFd in(p[0]);
   u.feed.reset(p[1]);
   // A larger pipe lets decompression run ahead of kvap's writes.
-  (void)fcntl(u.feed.get(), F_SETPIPE_SZ, 1 << 20);
+  (void)fcntl(u.feed.get(), F_SETPIPE_SZ, kPipeSize);
+  // A writer blocked on the full pipe is woken by each of kvap's reads,
+  // and the wake-up is paid by kvap, whose time is the unpack's (a tenth
+  // and more of it for a tree of small files). A pipe that large
+  // is fed without blocking instead, a full pipe waited out by short
+  // sleeps.
+  u.pipeSize = fcntl(u.feed.get(), F_GETPIPE_SZ);
+  int fl = fcntl(u.feed.get(), F_GETFL);
+  u.nonBlocking = u.pipeSize >= kPipeSize / 2 && fl >= 0 &&
+                  fcntl(u.feed.get(), F_SETFL, fl | O_NONBLOCK) == 0;
   // Its messages wait in memory (not in the temporary directory, whose
   // file system may be the full one they tell of).
   u.messages.reset(memfd_create("kvap messages", MFD_CLOEXEC));
@@ -328,6 +389,86 @@ Outcome waitUnpacker(Run &run, Unpacker &u) {
   return Outcome::kLeft;
 }
 
+// Hands kvap `n` bytes. kvap takes the payload as it comes; one that
+// stopped reading has ended, and its status says why: its feed is closed
+// and the rest is only read through, to learn whether the payload itself
+// was damaged. A stop signal cuts a write kvap is slow to take.
+Outcome feedKvap(Run &run, Unpacker &u, const unsigned char *p, size_t n) {
+  while (u.feed && n > 0) {
+    ssize_t w = write(u.feed.get(), p, n);
+    if (w < 0 && errno == EAGAIN && u.nonBlocking) {
+      struct timespec ts = {0, u.sleepNanos};
+      (void)nanosleep(&ts, nullptr);
+      if (g_caught) return Outcome::kInterrupted;
+      // Sooner after kvap ran dry, later when it took less than half.
+      int queued = 0;
+      if (ioctl(u.feed.get(), FIONREAD, &queued) == 0) {
+        if (queued == 0)
+          u.sleepNanos = std::max(u.sleepNanos / 2, kFullPipeMin);
+        else if (queued > u.pipeSize / 2)
+          u.sleepNanos = std::min(u.sleepNanos * 2, kFullPipeMax);
+      }
+      continue;
+    }
+    if (w < 0 && errno == EINTR && !g_caught) continue;
+    if (w < 0 && errno == EINTR) return Outcome::kInterrupted;
+    if (w < 0 && errno == EPIPE) {
+      u.feed.reset();
+      break;
+    }
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return failOn(run, 442, "the pipe to kvap");
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Outcome::kDone;
+}
+
+// The payload inflated as one stream with zlib: an installer without a
+// block index, or one whose kvapball is written beside as well. The
+// damage report comes before kvap's input ends.
+Outcome feedStream(Run &run, Unpacker &u, zv::UniqueFd &saved) {
+  Inflater inf(kvapball_data, kvapball_size, kvapball_length);
+  std::array<unsigned char, kChunk> buf;
+  while (size_t n = inf.next(buf.data(), buf.size())) {
+    if (saved && !writeAll(saved.get(), buf.data(), n)) {
+      // kvap goes first, so that one report tells of the full disk.
+      u.feed.reset();
+      return failAt(run, 441, "kvapball");
+    }
+    if (Outcome o = feedKvap(run, u, buf.data(), n); o != Outcome::kDone) return o;
+    run.progress.advance(n);
+    if (g_caught) return Outcome::kInterrupted;
+  }
+  if (g_caught) return Outcome::kInterrupted;
+  // A damaged payload is the installer's one report; kvap's messages are
+  // about a stream it was given up on.
+  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
+  return Outcome::kDone;
+}
+
+// The payload's blocks inflated by worker threads and handed to kvap in
+// order. The workers are stopped and joined before this returns.
+Outcome feedBlocks(Run &run, Unpacker &u) {
+  zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
+                            kvapball_index_offset, kvapball_index_size},
+                           zv::blocks::threadsForCpus());
+  const unsigned char *p;
+  size_t n;
+  if (inf.start()) {
+    while (inf.next(&p, &n)) {
+      if (Outcome o = feedKvap(run, u, p, n); o != Outcome::kDone) return o;
+      run.progress.advance(n);
+      if (g_caught) return Outcome::kInterrupted;
+    }
+  }
+  if (g_caught) return Outcome::kInterrupted;
+  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
+  return Outcome::kDone;
+}
+
 }  // namespace
 
 const char *damageOf(int zerr, const char *msg, bool overrun, uint64_t total,
@@ -372,30 +513,15 @@ Outcome unpackPayload(Run &run) noexcept {
   if (g_caught) return Outcome::kInterrupted;
   startProgress(run);
 
-  Inflater inf(kvapball_data, kvapball_size, kvapball_length);
-  std::array<unsigned char, kChunk> buf;
-  while (size_t n = inf.next(buf.data(), buf.size())) {
-    if (saved && !writeAll(saved.get(), buf.data(), n)) {
-      // kvap goes first, so that one report tells of the full disk.
-      u.feed.reset();
-      return failAt(run, 441, "kvapball");
-    }
-    // kvap takes the payload as it comes; one that stopped reading has
-    // ended, and its status says why. The rest is only read through, to
-    // learn whether the payload itself was damaged.
-    if (u.feed && !writeAll(u.feed.get(), buf.data(), n)) {
-      if (errno != EPIPE) return failOn(run, 442, "the pipe to kvap");
-      u.feed.reset();
-    }
-    run.progress.advance(n);
-    if (g_caught) return Outcome::kInterrupted;
-  }
-  // The end of its input: what kvap reads after this is the end.
+  // Blocks in parallel when the image has their index; kvapball is
+  // written beside from the one stream.
+  const bool blocks = kvapball_index_size != 0 && !saved;
+  if (Outcome o = blocks ? feedBlocks(run, u) : feedStream(run, u, saved); o != Outcome::kDone)
+    return o;
+  // The end of its input, once the payload is known to be whole: what
+  // kvap reads after this is the end.
   u.feed.reset();
   if (g_caught) return Outcome::kInterrupted;
-  // A damaged payload is the installer's one report; kvap's messages are
-  // about a stream it was given up on.
-  if (const char *why = inf.why()) return damaged(run, "kvapball", why);
   if (saved && saved.close() != 0) return failAt(run, 443, "kvapball");
   if (Outcome o = waitUnpacker(run, u); o != Outcome::kDone) return o;
   run.progress.finish();

@@ -3,6 +3,9 @@
 // inflated from the image straight into kvap's standard input, so only
 // kvap and the tree take room on disk (with ZV_SAVE_INSTALL the payload's
 // compressed copy and the payload are written beside, for inspection).
+// A payload with a block index is inflated by worker threads, its blocks
+// handed to kvap in order (installer/blocks.h); one without, or one also
+// written beside, through zlib as one stream.
 // kvap's messages are held until the payload is known to be whole: a
 // damaged payload is told as damage, a full disk in kvap's own words.
 #pragma once

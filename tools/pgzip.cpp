@@ -18,12 +18,9 @@
 namespace pgz {
 namespace {
 
-// Deflate's window: each block may refer this far back into the one before.
-constexpr size_t kDict = 32 * 1024;
-static_assert(kBlock >= kDict, "a block's dictionary comes from the block before it alone");
 static_assert(kBlock <= 0xffffffffu, "a block is handed to zlib in one call");
 constexpr int kMemLevel = 8;
-// A sync flush adds an empty stored block (at most 5 bytes) to what
+// A full flush adds an empty stored block (at most 5 bytes) to what
 // deflateBound allows for; the rest is slack.
 constexpr size_t kFlushRoom = 64;
 
@@ -35,9 +32,8 @@ enum class State : unsigned char { Free, Queued, Done, Failed };
 // worker, written by the calling thread. Which thread may touch it is
 // decided by `state`, read and changed under the writer's mutex.
 struct Slot {
-  std::vector<unsigned char> in;  // kDict of dictionary, then the block
+  std::vector<unsigned char> in;  // the block
   std::vector<unsigned char> out;
-  size_t dictLen = 0;
   size_t len = 0;
   size_t outLen = 0;
   uint32_t crc = 0;
@@ -47,20 +43,17 @@ struct Slot {
 
 // Deflates one block on a stream made by deflateInit2 with the writer's
 // settings; reset first so that the bytes do not depend on what the stream
-// did before.
+// did before, and without a dictionary, so that the block decodes alone.
 bool compress(z_stream *z, Slot &s) noexcept {
-  unsigned char *data = s.in.data() + kDict;
+  unsigned char *data = s.in.data();
   s.crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(s.len)));
   s.outLen = 0;
   if (deflateReset(z) != Z_OK) return false;
-  if (s.dictLen > 0 &&
-      deflateSetDictionary(z, data - s.dictLen, static_cast<uInt>(s.dictLen)) != Z_OK)
-    return false;
   z->next_in = data;
   z->avail_in = static_cast<uInt>(s.len);
   z->next_out = s.out.data();
   z->avail_out = static_cast<uInt>(s.out.size());
-  int rc = deflate(z, s.last ? Z_FINISH : Z_SYNC_FLUSH);
+  int rc = deflate(z, s.last ? Z_FINISH : Z_FULL_FLUSH);
   s.outLen = s.out.size() - z->avail_out;
   // The buffer holds the bound, so one call does it all; an output that
   // filled it might not be complete.
@@ -102,6 +95,7 @@ struct Writer::Impl {
   uint64_t in = 0;
   uint64_t out = 0;
   uint32_t crc = 0;
+  std::vector<uint32_t> lengths;  // of the blocks written
   bool headerDone = false;
   bool finished = false;
   bool failed = false;
@@ -149,7 +143,7 @@ void Writer::Impl::init(int fd_, const Options &o) noexcept {
     size_t outCap = deflateBound(&streams[0], kBlock) + kFlushRoom;
     slots.resize(std::max<size_t>(2 * nWorkers, 2));
     for (Slot &s : slots) {
-      s.in.resize(kDict + kBlock);
+      s.in.resize(kBlock);
       s.out.resize(outCap);
     }
     workers.reserve(nWorkers);
@@ -233,6 +227,11 @@ bool Writer::Impl::writeOldest() noexcept {
   }
   if (st == State::Failed) return fail(0, "deflate failed");
   if (!writeAll(s.out.data(), s.outLen)) return false;
+  try {
+    lengths.push_back(static_cast<uint32_t>(s.outLen));
+  } catch (...) {
+    return fail(0, "out of memory");
+  }
   crc = static_cast<uint32_t>(crc32_combine(crc, s.crc, static_cast<z_off_t>(s.len)));
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -261,16 +260,13 @@ bool Writer::Impl::makeRoom(uint64_t k) noexcept {
 }
 
 // Hands over the block being filled; unless it is the last, the next slot
-// is readied with the block's tail as its dictionary.
+// is readied for the input after it.
 bool Writer::Impl::submit(bool last) noexcept {
   Slot &cur = slot(submitted);
   cur.last = last;
   if (!last) {
     if (!makeRoom(submitted + 1)) return false;
-    Slot &next = slot(submitted + 1);
-    std::memcpy(next.in.data(), cur.in.data() + kDict + cur.len - kDict, kDict);
-    next.dictLen = kDict;
-    next.len = 0;
+    slot(submitted + 1).len = 0;
   }
   if (workers.empty()) {
     bool ok = compress(&streams[0], cur);
@@ -315,7 +311,7 @@ bool Writer::write(const void *p, size_t n) noexcept {
       continue;
     }
     size_t take = std::min(n, kBlock - cur.len);
-    std::memcpy(cur.in.data() + kDict + cur.len, q, take);
+    std::memcpy(cur.in.data() + cur.len, q, take);
     cur.len += take;
     q += take;
     n -= take;
@@ -342,6 +338,10 @@ bool Writer::finish() noexcept {
 
 uint64_t Writer::inBytes() const noexcept { return impl_ ? impl_->in : 0; }
 uint64_t Writer::outBytes() const noexcept { return impl_ ? impl_->out : 0; }
+const std::vector<uint32_t> &Writer::blockLengths() const noexcept {
+  static const std::vector<uint32_t> none;
+  return impl_ ? impl_->lengths : none;
+}
 int Writer::error() const noexcept { return impl_ ? impl_->err : 0; }
 const char *Writer::message() const noexcept {
   return impl_ ? impl_->msg : "out of memory";

@@ -7,18 +7,21 @@
 // descriptor's current position. The header is the fixed 10 bytes
 // 1f 8b 08 00 00000000 00 03 (no flags, mtime 0, no XFL, OS Unix). Then
 // one raw deflate stream: the input is cut into blocks of kBlock bytes,
-// each deflated on its own (windowBits -15, memLevel 8, the default
-// strategy) with the 32 KiB of input before it as its dictionary, ended
-// with a sync flush (byte boundary, no final bit) except the last one,
-// which ends the stream. The blocks are written in order, then the CRC-32
-// of the input and its length modulo 2^32, both little-endian.
+// each deflated on its own by a fresh stream (windowBits -15, memLevel 8,
+// the default strategy, no dictionary: nothing refers back into the block
+// before), ended with a full flush (byte boundary, no final bit, the four
+// bytes 00 00 ff ff) except the last one, which ends the stream and may
+// be shorter (empty for an empty input). So every block decodes alone,
+// and a reader that knows the blocks' compressed lengths (blockLengths())
+// can inflate them in parallel. The blocks are written in order, then the
+// CRC-32 of the input and its length modulo 2^32, both little-endian.
 //
 // Memory: 2 x T block slots (T worker threads, at least 2 slots), each
-// 32 KiB of dictionary + kBlock of input + deflateBound(kBlock) + 64 of
-// output, about 288 KiB; and one deflate state per worker, about 270 KiB
-// at memLevel 8. At the most, 16 threads, that is 32 x 288 KiB + 16 x
-// 270 KiB, about 13.5 MiB, all allocated by the constructor; write() and
-// finish() allocate nothing.
+// kBlock of input + deflateBound(kBlock) + 64 of output, about 512 KiB;
+// and one deflate state per worker, about 270 KiB at memLevel 8. At the
+// most, 16 threads, that is 32 x 512 KiB + 16 x 270 KiB, about 20 MiB,
+// allocated by the constructor; write() and finish() add only the list
+// of block lengths, 4 bytes a block.
 //
 // Threads: a Writer is used from one thread at a time; its worker threads
 // only compress. A descriptor that raises SIGPIPE does so in the calling
@@ -28,12 +31,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace pgz {
 
 // Bytes per deflate block; part of the output format, so never derived
-// from the machine.
-inline constexpr size_t kBlock = 128 * 1024;
+// from the machine (the installer's block index names this size).
+inline constexpr size_t kBlock = 256 * 1024;
 inline constexpr unsigned kMaxThreads = 16;
 
 struct Options {
@@ -68,6 +72,11 @@ class Writer {
 
   uint64_t inBytes() const noexcept;   // input taken so far
   uint64_t outBytes() const noexcept;  // bytes written to fd, header included
+  // The compressed length of each block written so far, in order; after
+  // finish(), all of them, the last block's included (one for an empty
+  // input). Their sum is outBytes() less the header and, once finished,
+  // the trailer.
+  const std::vector<uint32_t> &blockLengths() const noexcept;
   // errno of the first failed write(2) (EIO for a write that returned 0); 0
   // if none failed, also when the failure was not a write (out of memory,
   // deflate).

@@ -94,7 +94,7 @@ TEST_F(InstallerImage, RecordDescribesTheFile) {
   EXPECT_EQ(rec->kvap.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_EQ(rec->kvapball.offset % ZV_IMAGE_ALIGN, 0u);
   EXPECT_LT(rec->kvap.offset + rec->kvap.size, rec->kvapball.offset + 1);
-  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size + sizeof(zv_image_end), image_->size());
+  EXPECT_EQ(rec->indexOffset + rec->indexSize + sizeof(zv_image_end), image_->size());
   EXPECT_EQ(rec->kvap.length, fs::file_size(zvtest::binPath("kvap")));
   // In the file, the stub's record leaves the payload's lengths and the
   // file's to the end record, the file's last bytes.
@@ -103,6 +103,8 @@ TEST_F(InstallerImage, RecordDescribesTheFile) {
   EXPECT_EQ(head.fileLength, ZV_IMAGE_AT_END);
   EXPECT_EQ(head.kvapball.size, 0u);
   EXPECT_EQ(head.kvapball.length, 0u);
+  EXPECT_EQ(head.indexOffset, 0u);
+  EXPECT_EQ(head.indexSize, 0u);
   zv_image_end end;
   memcpy(&end, image_->data() + image_->size() - sizeof end, sizeof end);
   EXPECT_STREQ(end.magic, ZV_IMAGE_END_MAGIC);
@@ -110,6 +112,30 @@ TEST_F(InstallerImage, RecordDescribesTheFile) {
   EXPECT_EQ(end.kvapballOffset, head.kvapball.offset);
   EXPECT_EQ(end.kvapballSize, rec->kvapball.size);
   EXPECT_GT(end.kvapballLength, 0u);
+  EXPECT_EQ(end.indexOffset, rec->indexOffset);
+  EXPECT_EQ(end.indexSize, rec->indexSize);
+  // The block index lies from the payload's end to the end record's
+  // start: its header, then one compressed length a block, which add up
+  // to the payload's deflate data.
+  EXPECT_EQ(rec->kvapball.offset + rec->kvapball.size, rec->indexOffset);
+  EXPECT_EQ(rec->reserved[0], 0u);
+  EXPECT_EQ(rec->reserved[1], 0u);
+  ASSERT_LE(rec->indexOffset + ZV_IMAGE_INDEX_HEADER, image_->size());
+  const std::string index = image_->substr(rec->indexOffset, rec->indexSize);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v |= uint32_t{static_cast<unsigned char>(index[at + i])} << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(index.substr(0, 8), ZV_IMAGE_INDEX_MAGIC);
+  EXPECT_EQ(le32(8), ZV_IMAGE_BLOCK);
+  const uint64_t blocks = (rec->kvapball.length + ZV_IMAGE_BLOCK - 1) / ZV_IMAGE_BLOCK;
+  ASSERT_GT(blocks, 10u) << "the payload should span many blocks";
+  EXPECT_EQ(le32(12), blocks);
+  ASSERT_EQ(index.size(), ZV_IMAGE_INDEX_HEADER + 4 * blocks);
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < blocks; k++) sum += le32(ZV_IMAGE_INDEX_HEADER + 4 * k);
+  EXPECT_EQ(sum + 18, rec->kvapball.size);
 }
 
 // Cut at every page boundary near the end, at each object's first bytes,
@@ -196,7 +222,7 @@ TEST_F(InstallerImage, GrownOrInconsistentFilesAreRefused) {
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
       {"a payload size in the stub's record", patched(ball + offsetof(zv_image_object, size), 1),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
-      {"its record's reserved words not zero", patched(offsetof(zv_image_record, reserved) + 24, 1),
+      {"its record's reserved words not zero", patched(offsetof(zv_image_record, reserved) + 8, 1),
        "installer: " + prog + " is damaged (its table of contents is wrong): fetch it again\n"},
       {"a stub's record", patched(offsetof(zv_image_record, fileLength), 0),
        "installer: " + prog +

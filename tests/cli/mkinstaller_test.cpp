@@ -462,14 +462,17 @@ TEST_F(MkinstallerInspect, ListShowsTheObjectsEntriesAndLinks) {
                        std::to_string(kvapSize) + " unpacked\n"
                        "object kvapball: " + std::to_string(rec_.kvapball.size) + " bytes, " +
                        std::to_string(archive.size()) + " unpacked\n"
+                       "index of kvapball: 1 block, " + std::to_string(rec_.indexSize) + " bytes\n"
                        "file 0750          6 zorvane/bin/tool\n"
                        "file 0600          3 zorvane/lib/deep/x\n"
                        "file 0644         13 zorvane/symlinks\n"
                        "file 0755 " + col10(readFile(tree_ + "/zv").size()) + " zorvane/zv\n"
                        "symlink zorvane/bin/zv -> ../zv\n");
-  // The objects lie where the record says, the second one followed only
-  // by the end record.
-  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size + sizeof(zv_image_end), image_.size());
+  // The objects lie where the record says, the payload's index and then
+  // the end record ending the file.
+  EXPECT_EQ(rec_.kvapball.offset + rec_.kvapball.size, rec_.indexOffset);
+  EXPECT_EQ(rec_.indexOffset + rec_.indexSize + sizeof(zv_image_end), image_.size());
+  EXPECT_EQ(rec_.indexSize, ZV_IMAGE_INDEX_HEADER + 4);
   EXPECT_LE(rec_.kvap.offset + rec_.kvap.size, rec_.kvapball.offset);
 }
 

@@ -93,13 +93,16 @@ zv_image_record readRecord(const std::string &path) {
   return rec;
 }
 
-void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length) {
+void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length, uint64_t indexOffset,
+            uint64_t indexSize) {
   zv_image_end e{};
   memcpy(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC);
   e.fileLength = image.size() + sizeof e;
   e.kvapballOffset = offset;
   e.kvapballSize = size;
   e.kvapballLength = length;
+  e.indexOffset = indexOffset;
+  e.indexSize = indexSize;
   image.append(reinterpret_cast<const char *>(&e), sizeof e);
 }
 
@@ -124,6 +127,8 @@ void makeImageWithBallLength(const TempDir &, const std::string &tree, const std
     for (size_t i = 0; i < 4; i++)
       length |= uint64_t{static_cast<unsigned char>(ball[ball.size() - 4 + i])} << (8 * i);
   if (recorded != UINT64_MAX) length = recorded;
+  // The payload and its block index after it give way to the one stream
+  // of `ballGz`, read as an installer without an index reads it.
   image.resize(offset);
   image += ball;
   putEnd(image, offset, ball.size(), length);

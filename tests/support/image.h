@@ -28,7 +28,8 @@ std::string gzip(const std::string &data);
 zv_image_record readRecord(const std::string &path);
 // Appends an end record to `image` (which holds the payload at `offset`)
 // for a payload of `size` compressed and `length` unpacked bytes.
-void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length);
+void putEnd(std::string &image, uint64_t offset, uint64_t size, uint64_t length, uint64_t indexOffset = 0,
+            uint64_t indexSize = 0);
 
 // Builds an installer image for `tree` at `out`; fails the test if the
 // step fails.
@@ -36,7 +37,8 @@ void makeImage(const std::string &tree, const std::string &out);
 
 // The same, but with the file `ballGz` as the payload's gzip object
 // instead of the packed tree (which must still pass mkinstaller's check),
-// its record updated to match.
+// its record updated to match; without a block index, as an installer of
+// an older mkinstaller has none.
 void makeImageWithBall(const TempDir &scratch, const std::string &tree, const std::string &out,
                        const std::string &ballGz);
 // The same with `recorded` as the payload's unpacked length in the record

@@ -75,7 +75,8 @@ TEST(ImageRecord, JudgedByTheEndRecord) {
          f[end + sizeof ZV_IMAGE_END_MAGIC] = 'x';
          return f;
        }(), ZV_IMAGE_NO_END, 0},
-      {"its reserved words not zero", with(end + offsetof(zv_image_end, reserved), 1), ZV_IMAGE_BAD_TABLE, size},
+      {"an index that begins inside the stub", with(end + offsetof(zv_image_end, indexOffset), 1), ZV_IMAGE_BAD_TABLE, size},
+      {"an index of a size and no place", with(end + offsetof(zv_image_end, indexSize), 20), ZV_IMAGE_BAD_TABLE, size},
       {"its payload ending before it", with(end + offsetof(zv_image_end, kvapballSize), kBallSize - 1),
        ZV_IMAGE_BAD_TABLE, size},
       // Figures whose sums wrap past 2^64 or reach past 32 bits.

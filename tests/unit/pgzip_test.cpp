@@ -1,7 +1,9 @@
 // The parallel gzip writer: what it writes inflates back to the input and
 // ends at the trailer, the bytes are the same for every thread count and
-// every way of splitting the input, a failed write(2) is reported and
-// never hangs, and a writer dropped before finish() leaves a clean prefix.
+// every way of splitting the input, every block decodes alone from the
+// lengths the writer tells, zlib's gzip file reader reads it, a failed
+// write(2) is reported and never hangs, and a writer dropped before
+// finish() leaves a clean prefix.
 #include "tools/pgzip.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,7 +29,6 @@ namespace {
 using pgz::kBlock;
 
 constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-constexpr size_t kWindow = 32 * 1024;
 
 // Stretches of random bytes, words, zeros and short repeats, so that
 // blocks meet stored, fixed and dynamic deflate blocks and long matches
@@ -74,8 +76,8 @@ void putLe32(std::string &s, uint32_t v) {
   for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// The format written out plainly, one fresh stream per block: what the
-// writer must give for any thread count.
+// The format written out plainly, one fresh stream per block and no
+// dictionary: what the writer must give for any thread count.
 std::string reference(const std::string &data, int level) {
   std::string gz(reinterpret_cast<const char *>(kHeader), sizeof kHeader);
   size_t pos = 0;
@@ -84,16 +86,12 @@ std::string reference(const std::string &data, int level) {
     bool last = pos + len == data.size();
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    if (pos > 0) {
-      EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(data.data()) + pos - kWindow, kWindow),
-                Z_OK);
-    }
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data())) + pos;
     z.avail_in = static_cast<uInt>(len);
     std::string out(deflateBound(&z, len) + 64, '\0');
     z.next_out = reinterpret_cast<Bytef *>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
     EXPECT_GT(z.avail_out, 0u);
     out.resize(out.size() - z.avail_out);
     deflateEnd(&z);
@@ -152,6 +150,7 @@ struct Packed {
   uint64_t in = 0, out = 0;
   int err = -1;
   std::string msg;
+  std::vector<uint32_t> blocks;
 };
 
 Packed pack(const zvtest::TempDir &tmp, const std::string &data, const pgz::Options &o,
@@ -166,6 +165,7 @@ Packed pack(const zvtest::TempDir &tmp, const std::string &data, const pgz::Opti
     p.out = w.outBytes();
     p.err = w.error();
     p.msg = w.message();
+    p.blocks = w.blockLengths();
   }
   close(fd);
   p.gz = zvtest::readFile(file);
@@ -228,6 +228,64 @@ TEST(Pgzip, InflatesBackAndSameBytesForEveryThreadCount) {
       }
     }
   }
+}
+
+// The block form a reader with the lengths can inflate in parallel: one
+// length a block (one for an empty input), adding up to the deflate data;
+// each block but the last ends with the full flush's 00 00 ff ff, and
+// decodes alone (libdeflate, no window before it) to exactly its share of
+// the input once an empty final block (03 00) follows it; the last ends
+// the stream by itself. zlib's gzip file reader takes the whole.
+TEST(Pgzip, EveryBlockDecodesAloneFromTheToldLengths) {
+  zvtest::TempDir tmp;
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  ASSERT_NE(d, nullptr);
+  for (const Input &in : inputs()) {
+    for (unsigned threads : {1u, 5u}) {
+      SCOPED_TRACE(std::string(in.name) + ", threads " + std::to_string(threads));
+      Packed p = pack(tmp, in.data, {.level = 6, .threads = threads}, {kBlock / 3});
+      ASSERT_TRUE(p.ok) << p.msg;
+      const size_t want = in.data.empty() ? 1 : (in.data.size() + kBlock - 1) / kBlock;
+      ASSERT_EQ(p.blocks.size(), want);
+      uint64_t sum = 0;
+      for (uint32_t n : p.blocks) sum += n;
+      ASSERT_EQ(sum + 18, p.gz.size());
+      size_t at = 10;
+      for (size_t k = 0; k < p.blocks.size(); k++) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        const bool last = k + 1 == p.blocks.size();
+        std::string block = p.gz.substr(at, p.blocks[k]);
+        at += p.blocks[k];
+        if (!last) {
+          ASSERT_GE(block.size(), 4u);
+          EXPECT_EQ(block.substr(block.size() - 4), std::string("\0\0\xff\xff", 4));
+          block += std::string("\x03\x00", 2);
+        }
+        const size_t expect = last ? in.data.size() - k * kBlock : kBlock;
+        std::string out(expect, '\0');
+        size_t used = 0;
+        EXPECT_EQ(libdeflate_deflate_decompress_ex(d, block.data(), block.size(), out.data(), expect,
+                                                   &used, nullptr),
+                  LIBDEFLATE_SUCCESS);
+        EXPECT_EQ(used, block.size());
+        EXPECT_TRUE(out == in.data.substr(k * kBlock, expect)) << "differs from its input";
+      }
+      // gzread, as an installer of any age reads it.
+      gzFile f = gzopen((tmp / "out.gz").c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      std::string back;
+      std::vector<char> buf(100000);
+      int n;
+      while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) back.append(buf.data(), n);
+      EXPECT_EQ(n, 0);
+      int errnum = 0;
+      gzerror(f, &errnum);
+      EXPECT_EQ(errnum, Z_OK);
+      EXPECT_EQ(gzclose(f), Z_OK);
+      EXPECT_TRUE(back == in.data) << "gzread gave " << back.size() << " of " << in.data.size();
+    }
+  }
+  libdeflate_free_decompressor(d);
 }
 
 TEST(Pgzip, DefaultThreadCountGivesTheSameBytes) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "installer/blocks.h"
 #include "installer/linklist.h"
 #include "kvap/kvap.h"
 #include "kvap/name_set.h"
@@ -348,11 +349,11 @@ void readPayload(const Program &p, kvap::Target &to, bool extract, PayloadRun *r
   bool whole = false;
   std::string why;
   std::thread feeder([&] {
-    whole = inflateObject(
-        p.fd.get(), p.rec.kvapball,
-        // A reader that stopped has closed the pipe: the rest is only
-        // inflated, to learn whether it is whole.
-        [&](const char *d, size_t n) { return writeAll(wr.get(), d, n); }, &why, nullptr);
+    // A reader that stopped has closed the pipe: the rest is only
+    // inflated, to learn whether it is whole.
+    auto out = [&](const char *d, size_t n) { return writeAll(wr.get(), d, n); };
+    whole = p.rec.indexSize != 0 ? inflateBlocks(p, out, &why)
+                                 : inflateObject(p.fd.get(), p.rec.kvapball, out, &why, nullptr);
     wr.reset();
   });
   kvap_opts o = payloadOptions(extract);
@@ -436,6 +437,11 @@ int listInstaller(const std::string &path) {
   printf("object kvapball: %llu bytes, %llu unpacked\n",
          static_cast<unsigned long long>(p.rec.kvapball.size),
          static_cast<unsigned long long>(p.rec.kvapball.length));
+  if (p.rec.indexSize != 0) {
+    const uint64_t blocks = (p.rec.indexSize - ZV_IMAGE_INDEX_HEADER) / 4;
+    printf("index of kvapball: %llu %s, %llu bytes\n", static_cast<unsigned long long>(blocks),
+           blocks == 1 ? "block" : "blocks", static_cast<unsigned long long>(p.rec.indexSize));
+  }
   uint64_t entries = 0;
   return judgeInstaller(p, path, true, &entries);
 }

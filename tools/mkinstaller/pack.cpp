@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/blocks.h"
 #include "installer/image.h"
 #include "installer/linklist.h"
 #include "tools/kvapwrite.h"
@@ -365,9 +366,44 @@ struct Copies {
   uint64_t names = 0, bytes = 0;
 };
 
+static_assert(pgz::kBlock == ZV_IMAGE_BLOCK, "the payload's blocks are the index's");
+
+// Appends the payload's block index right after it, from the lengths the
+// compressor gives. Their count fits 32 bits: the payload is below 4 GiB,
+// and every block takes at least 5 bytes of it.
+bool writeIndex(const std::vector<uint32_t> &lengths, int out, uint64_t *at, zv_image_record *rec,
+                std::string *err, const std::string &outName) {
+  for (uint32_t len : lengths)
+    if (len > ZV_IMAGE_BLOCK_PACKED_MAX) {
+      *err = outName + ": a block of the payload compressed to " + std::to_string(len) +
+             " bytes, more than the installer reads";
+      return false;
+    }
+  std::vector<unsigned char> buf(ZV_IMAGE_INDEX_HEADER);
+  zv::blocks::indexHeader(buf.data(), static_cast<uint32_t>(lengths.size()));
+  rec->indexOffset = *at;
+  rec->indexSize = ZV_IMAGE_INDEX_HEADER + 4 * uint64_t{lengths.size()};
+  for (size_t i = 0; i <= lengths.size(); i++) {
+    if (buf.size() >= kReadChunk || i == lengths.size()) {
+      if (!writeAll(out, buf.data(), buf.size())) {
+        *err = sysText(outName, errno);
+        return false;
+      }
+      buf.clear();
+    }
+    if (i == lengths.size()) break;
+    unsigned char le[4];
+    zv::blocks::putLength(le, lengths[i]);
+    buf.insert(buf.end(), le, le + 4);
+  }
+  *at += rec->indexSize;
+  return true;
+}
+
 bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::Options &zo, int out,
-                  uint64_t *at, zv_image_object *obj, zv::ProgressLine *progress, Copies *copies,
+                  uint64_t *at, zv_image_record *rec, zv::ProgressLine *progress, Copies *copies,
                   msig::FileHasher *hasher, std::string *err, const std::string &outName) {
+  zv_image_object *obj = &rec->kvapball;
   if (!padTo(out, at, ZV_IMAGE_ALIGN)) {
     *err = sysText(outName, errno);
     return false;
@@ -411,7 +447,7 @@ bool writePayload(const PackArgs &a, const payload::TreeReport &tr, const pgz::O
   obj->size = gz.outBytes();
   obj->length = len;
   *at += gz.outBytes();
-  return true;
+  return writeIndex(gz.blockLengths(), out, at, rec, err, outName);
 }
 
 // The lines of a link list the installer reads as links (up to the line
@@ -433,6 +469,8 @@ bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeRe
   rec.fileLength = ZV_IMAGE_AT_END;
   rec.kvapball.size = 0;
   rec.kvapball.length = 0;
+  rec.indexOffset = 0;
+  rec.indexSize = 0;
   rec.treeBlocks = tr.blocks;
   // Each link the installer makes takes an inode of its own: the tree's
   // own list's and the carried ones.
@@ -445,14 +483,17 @@ bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeRe
   return false;
 }
 
-// Appends the end record after the payload: OUT is then whole.
-bool writeEnd(int out, const zv_image_object &payload, uint64_t *at) {
+// Appends the end record after the payload and its index: OUT is then
+// whole.
+bool writeEnd(int out, const zv_image_record &rec, uint64_t *at) {
   zv_image_end e{};
   memcpy(e.magic, ZV_IMAGE_END_MAGIC, sizeof ZV_IMAGE_END_MAGIC);
   e.fileLength = *at + sizeof e;
-  e.kvapballOffset = payload.offset;
-  e.kvapballSize = payload.size;
-  e.kvapballLength = payload.length;
+  e.kvapballOffset = rec.kvapball.offset;
+  e.kvapballSize = rec.kvapball.size;
+  e.kvapballLength = rec.kvapball.length;
+  e.indexOffset = rec.indexOffset;
+  e.indexSize = rec.indexSize;
   if (!writeAll(out, &e, sizeof e)) return false;
   *at += sizeof e;
   return true;
@@ -508,9 +549,9 @@ int pack(PackArgs &a) {
   Copies copies;
   bool ok = copyStub(src.stub, out.fd(), &at, &err, outName) &&
             writeKvap(a, src, zo, out.fd(), &at, &rec.kvap, &progress, &err, outName);
-  // The record is complete but for the payload's lengths before the
-  // payload is written: OUT is written front to back from here on, and a
-  // signature's hash taken as it is.
+  // The record is complete but for the payload's lengths and its index
+  // before the payload is written: OUT is written front to back from here
+  // on, and a signature's hash taken as it is.
   rec.kvapball.offset = (at + ZV_IMAGE_ALIGN - 1) / ZV_IMAGE_ALIGN * ZV_IMAGE_ALIGN;
   if (ok && !writeRecord(src.stub, rec, tr, out.fd())) {
     err = sysText(outName, errno);
@@ -518,9 +559,8 @@ int pack(PackArgs &a) {
   }
   std::unique_ptr<msig::FileHasher> hasher;
   if (ok && a.key) hasher = std::make_unique<msig::FileHasher>(out.fd());
-  ok = ok && writePayload(a, tr, zo, out.fd(), &at, &rec.kvapball, &progress, &copies, hasher.get(),
-                          &err, outName);
-  if (ok && !writeEnd(out.fd(), rec.kvapball, &at)) {
+  ok = ok && writePayload(a, tr, zo, out.fd(), &at, &rec, &progress, &copies, hasher.get(), &err, outName);
+  if (ok && !writeEnd(out.fd(), rec, &at)) {
     err = sysText(outName, errno);
     ok = false;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "installer/blocks.h"
 #include "kvap/format.h"
 #include "tools/mkinstaller/common.h"
 #include "utils/internal/io.h"
@@ -244,6 +245,25 @@ bool inflateObject(int fd, const zv_image_object &o,
   if (produced != o.length) {
     *why = "it unpacks to " + std::to_string(produced) + " bytes, not the recorded " +
            std::to_string(o.length);
+    return false;
+  }
+  return true;
+}
+
+bool inflateBlocks(const Program &p, const std::function<bool(const char *, size_t)> &out,
+                   std::string *why) {
+  const zv_image_record &r = p.rec;
+  zv::blocks::Inflater inf({p.fd.get(), r.kvapball.offset, r.kvapball.size, r.kvapball.length,
+                            r.indexOffset, r.indexSize},
+                           zv::blocks::threadsForCpus());
+  bool taking = true;
+  const unsigned char *d;
+  size_t n;
+  if (inf.start())
+    while (inf.next(&d, &n))
+      if (taking) taking = out(reinterpret_cast<const char *>(d), n);
+  if (const char *w = inf.why()) {
+    *why = w;
     return false;
   }
   return true;

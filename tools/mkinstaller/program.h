@@ -52,4 +52,11 @@ bool inflateObject(int fd, const zv_image_object &o,
                    const std::function<bool(const char *, size_t)> &out, std::string *why,
                    uint64_t *length);
 
+// The same for the payload of an installer with a block index, inflated
+// by the installer's own block decoder (installer/blocks.h), its blocks
+// handed to `out` in order: true when the index, every block, the CRC-32
+// and the length agree.
+bool inflateBlocks(const Program &p, const std::function<bool(const char *, size_t)> &out,
+                   std::string *why);
+
 }  // namespace mki
