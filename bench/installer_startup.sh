@@ -25,7 +25,7 @@
 #       strace (or with ZV_BENCH_NO_STRACE set), from the stand-in's stamps
 #   decompression throughput on the installer's own payload (the gzip
 #       member the image carries, level 9: the last object of the file,
-#       before its block index, cut with the sizes mkinstaller --list
+#       before its block index and the end record, cut with the sizes mkinstaller --list
 #       gives) for gzip -dc, pigz -dc,
 #       libdeflate-gunzip -c and the installer (its decompression step from
 #       ZV_TIMINGS, or the estimated objects-written step); all write their
@@ -207,10 +207,11 @@ bench_tree() { # TAG SEED FILES BYTES RUNS
 	gzsz=$(awk '$1 == "object" && $2 == "kvapball:" { print $3; exit }' "$d/list")
 	raw=$(awk '$1 == "object" && $2 == "kvapball:" { print $5; exit }' "$d/list")
 	kvapsz=$(awk '$1 == "object" && $2 == "kvap.exe:" { print $5; exit }' "$d/list")
-	# The payload's block index, when it has one, follows it and ends the
-	# file ("index of kvapball: N blocks, SIZE bytes").
+	# The payload's block index, when it has one, follows it ("index of
+	# kvapball: N blocks, SIZE bytes"), and the file ends with the 64-byte
+	# end record.
 	idxsz=$(awk '$1 == "index" && $3 == "kvapball:" { print $6; exit }' "$d/list")
-	idxsz=${idxsz:-0}
+	idxsz=$((${idxsz:-0} + 64))
 	rm -f "$d/list" "$d/list.err"
 	if [ -z "$gzsz" ] || [ -z "$raw" ] || [ -z "$kvapsz" ]; then
 		die "$mkinst --list named no kvapball or kvap.exe object"
