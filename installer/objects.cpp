@@ -205,10 +205,19 @@ bool open_objects() noexcept {
   }
   kvap_data = mapObject(fd, rec.kvap, path);
   kvap_size = static_cast<uint32_t>(rec.kvap.size);
-  kvapball_data = kvap_data ? mapObject(fd, rec.kvapball, path) : nullptr;
-  if (!kvapball_data) {
+  if (!kvap_data) {
     close(fd);
     return false;
+  }
+  // A payload with a block index is read through the file alone: mapped,
+  // it would take its whole size of address space, which a limit on it
+  // (ulimit -v) may not leave.
+  if (rec.indexSize == 0) {
+    kvapball_data = mapObject(fd, rec.kvapball, path);
+    if (!kvapball_data) {
+      close(fd);
+      return false;
+    }
   }
   kvapball_size = static_cast<uint32_t>(rec.kvapball.size);
   kvap_length = rec.kvap.length;

@@ -9,6 +9,8 @@
 
 extern "C" {
 // Valid after open_objects() returned; read-only mappings of the file.
+// kvapball_data is null for a payload with a block index, which is read
+// through image_fd.
 extern const unsigned char *kvap_data;
 extern uint32_t kvap_size;
 extern const unsigned char *kvapball_data;
@@ -29,8 +31,8 @@ extern uint64_t kvapball_index_size;
 // Opens the running installer's own file, checks its length against the
 // one recorded when it was made and the record against itself (a recorded
 // length no gzip object of its size can inflate to, an index that does not
-// lie between the payload and the file's end, are damage), and maps both
-// objects. On any failure it prints one message saying what to do
+// lie between the payload and the file's end, are damage), and maps the
+// objects (the payload only when it has no block index). On any failure it prints one message saying what to do
 // ("installer: PATH is incomplete (N of M bytes): fetch it again", a stub
 // without objects, an unreadable file) and returns false, before anything
 // has been written.

@@ -231,12 +231,23 @@ Outcome writeKvap(Run &run) {
   return Outcome::kDone;
 }
 
-// The compressed payload as it lies in the image, for inspection.
+// The compressed payload as it lies in the image, for inspection. Read
+// through the file: a payload with a block index is not mapped.
 Outcome writeSavedCopy(Run &run) {
   const char *name = "kvapball.zz";
   zv::UniqueFd out(openat(run.tmp.get(), name, kCreate, 0755));
   if (!out) return failAt(run, 431, name);
-  if (!writeAll(out.get(), kvapball_data, kvapball_size)) return failAt(run, 432, name);
+  std::array<unsigned char, kChunk> buf;
+  for (uint64_t at = 0; at < kvapball_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kvapball_size - at));
+    if (!zv::preadAll(image_fd, buf.data(), n, kvapball_offset + at)) {
+      if (errno == 0) errno = EIO;
+      return failOn(run, 434, "the payload in the installer's own file");
+    }
+    if (!writeAll(out.get(), buf.data(), n)) return failAt(run, 432, name);
+    at += n;
+    if (g_caught) return Outcome::kInterrupted;
+  }
   if (out.close() != 0) return failAt(run, 433, name);
   return Outcome::kDone;
 }
@@ -450,8 +461,9 @@ Outcome feedStream(Run &run, Unpacker &u, zv::UniqueFd &saved) {
 }
 
 // The payload's blocks inflated by worker threads and handed to kvap in
-// order. The workers are stopped and joined before this returns.
-Outcome feedBlocks(Run &run, Unpacker &u) {
+// order, and written to `saved` when it is open. The workers are stopped
+// and joined before this returns.
+Outcome feedBlocks(Run &run, Unpacker &u, zv::UniqueFd &saved) {
   zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
                             kvapball_index_offset, kvapball_index_size},
                            zv::blocks::threadsForCpus());
@@ -459,6 +471,10 @@ Outcome feedBlocks(Run &run, Unpacker &u) {
   size_t n;
   if (inf.start()) {
     while (inf.next(&p, &n)) {
+      if (saved && !writeAll(saved.get(), p, n)) {
+        u.feed.reset();
+        return failAt(run, 441, "kvapball");
+      }
       if (Outcome o = feedKvap(run, u, p, n); o != Outcome::kDone) return o;
       run.progress.advance(n);
       if (g_caught) return Outcome::kInterrupted;
@@ -491,7 +507,9 @@ void startProgress(Run &run) noexcept {
 Outcome unpackPayload(Run &run) noexcept {
   if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
   timed(run, "objects");
-  if (!gzipHeaderOk(kvapball_data, kvapball_size))
+  // The block decoder judges its own header, in the same words.
+  const bool blocks = kvapball_index_size != 0;
+  if (!blocks && !gzipHeaderOk(kvapball_data, kvapball_size))
     return damaged(run, "kvapball", "its gzip header is wrong");
   zv::UniqueFd saved;
   if (run.save) {
@@ -513,10 +531,10 @@ Outcome unpackPayload(Run &run) noexcept {
   if (g_caught) return Outcome::kInterrupted;
   startProgress(run);
 
-  // Blocks in parallel when the image has their index; kvapball is
-  // written beside from the one stream.
-  const bool blocks = kvapball_index_size != 0 && !saved;
-  if (Outcome o = blocks ? feedBlocks(run, u) : feedStream(run, u, saved); o != Outcome::kDone)
+  // Blocks in parallel when the image has their index, kvapball written
+  // beside from them too: what is judged damage must not depend on
+  // whether the files are kept.
+  if (Outcome o = blocks ? feedBlocks(run, u, saved) : feedStream(run, u, saved); o != Outcome::kDone)
     return o;
   // The end of its input, once the payload is known to be whole: what
   // kvap reads after this is the end.

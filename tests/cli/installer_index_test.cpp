@@ -3,9 +3,11 @@
 // index disagrees with the payload (flipped index bytes, wrong counts,
 // entries out of order or beyond the object, an index the record puts
 // elsewhere, a block crafted by hand to reach back into the block before)
-// runs through both, and each refuses with the same reason. A sound image
+// runs through both, and each refuses with the same reason, the installer
+// alike with ZV_SAVE_INSTALL and without. A sound image
 // and one without an index (as an older mkinstaller made it) install and
-// pass the check.
+// pass the check; one whose payload exceeds the address space the
+// installer may take installs, the payload being read and never mapped.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -149,13 +151,18 @@ class InstallerIndex : public ::testing::Test {
     return withPayload(out, index);
   }
 
-  RunResult install(const std::string &prog) {
+  // `save`: with ZV_SAVE_INSTALL, which writes the payload beside.
+  RunResult install(const std::string &prog, bool save = false) {
     fs::remove_all(tmp_ / "t");
     fs::remove_all(tmp_ / "dest");
     fs::create_directories(tmp_ / "t");
     zvtest::RunOptions o;
     o.setEnv = {{"TMPDIR", tmp_ / "t"}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
-    o.unsetEnv = {"DISPLAY", "ZV_SAVE_INSTALL", "ZV_TIMINGS"};
+    o.unsetEnv = {"DISPLAY", "ZV_TIMINGS"};
+    if (save)
+      o.setEnv["ZV_SAVE_INSTALL"] = "1";
+    else
+      o.unsetEnv.push_back("ZV_SAVE_INSTALL");
     return zvtest::run({prog, tmp_ / "dest"}, o);
   }
 
@@ -249,20 +256,32 @@ TEST_F(InstallerIndex, InstallerAndCheckRefuseTheSameDamage) {
     zvtest::writeFile(prog, r.make(), 0755);
     const std::string toc = " is damaged (its table of contents is wrong): fetch it again\n";
 
-    RunResult in = install(prog);
-    EXPECT_EQ(in.exitCode(), 1) << in.err;
-    if (r.why.empty()) {
-      EXPECT_EQ(in.err, "installer: " + prog + toc);
-      EXPECT_TRUE(fs::is_empty(tmp_ / "t"));
-    } else {
-      const std::string t = zvtest::unpackDir(in.err);
-      ASSERT_FALSE(t.empty()) << in.err;
-      EXPECT_EQ(zvtest::maskKiB(in.err.substr(zvtest::firstLine(in.err).size())),
-                "installer: this installer file is damaged: its embedded kvapball does not unpack (" +
-                    r.why + ").\nFetch the installer again; nothing was installed.\n" +
-                    zvtest::leftLine(t));
+    // Whether the payload is written beside changes nothing of the verdict.
+    for (bool save : {false, true}) {
+      SCOPED_TRACE(save ? "with ZV_SAVE_INSTALL" : "without ZV_SAVE_INSTALL");
+      RunResult in = install(prog, save);
+      EXPECT_EQ(in.exitCode(), 1) << in.err;
+      if (r.why.empty()) {
+        EXPECT_EQ(in.err, "installer: " + prog + toc);
+        EXPECT_TRUE(fs::is_empty(tmp_ / "t"));
+      } else {
+        const std::string t = zvtest::unpackDir(in.err);
+        ASSERT_FALSE(t.empty()) << in.err;
+        EXPECT_EQ(zvtest::maskKiB(in.err.substr(zvtest::firstLine(in.err).size())),
+                  "installer: this installer file is damaged: its embedded kvapball does not unpack (" +
+                      r.why + ").\nFetch the installer again; nothing was installed.\n" +
+                      zvtest::leftLine(t));
+        // The compressed copy is the payload as it lies in the file, its
+        // size what the end record says.
+        if (save) {
+          const std::string img = zvtest::readFile(prog);
+          zv_image_end e;
+          memcpy(&e, img.data() + img.size() - sizeof e, sizeof e);
+          EXPECT_TRUE(zvtest::readFile(t + "/kvapball.zz") == img.substr(e.kvapballOffset, e.kvapballSize));
+        }
+      }
+      EXPECT_FALSE(fs::exists(tmp_ / "dest"));
     }
-    EXPECT_FALSE(fs::exists(tmp_ / "dest"));
 
     for (const char *cmd : {"--check", "--list", "--extract"}) {
       SCOPED_TRACE(cmd);
@@ -307,6 +326,60 @@ TEST_F(InstallerIndex, WithAndWithoutAnIndexItInstalls) {
                          std::to_string(rec_.indexSize) + " bytes\n") != std::string::npos,
               r.indexed)
         << l.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A payload with a block index is read through the file, never mapped: an
+// installer many times larger than the address space it may take
+// (ulimit -v) still installs, with ZV_SAVE_INSTALL as well.
+TEST(InstallerIndexAddressSpace, APayloadLargerThanTheLimitInstalls) {
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  fs::create_directories(tree);
+  zvtest::writeFile(tree + "/zv", zvtest::readFile(zvtest::sourceDir() + "/product/zv"), 0755);
+  // Noise, so that the payload is as large compressed as unpacked.
+  std::mt19937_64 rng(11);
+  std::string noise(64u << 20, '\0');
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    const uint64_t v = rng();
+    memcpy(&noise[i], &v, 8);
+  }
+  zvtest::writeFile(tree + "/noise", noise);
+  const std::string prog = tmp / "inst";
+  RunResult mk = zvtest::run({zvtest::mkinstaller(), "-q", "-1", tree, prog});
+  ASSERT_EQ(mk.exitCode(), 0) << mk.err;
+  const zv_image_record rec = zvtest::readRecord(prog);
+  const uint64_t limitKiB = 32 * 1024;
+  ASSERT_NE(rec.indexSize, 0u);
+  ASSERT_GT(rec.kvapball.size, limitKiB * 1024) << "the payload must not fit the limit";
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "with ZV_SAVE_INSTALL" : "without ZV_SAVE_INSTALL");
+    fs::remove_all(tmp / "t");
+    fs::remove_all(tmp / "dest");
+    fs::create_directories(tmp / "t");
+    zvtest::RunOptions o;
+    o.setEnv = {{"TMPDIR", tmp / "t"}, {"ZV_NOLINKS", "1"}, {"PATH", zvtest::kSysPath}};
+    o.unsetEnv = {"DISPLAY", "ZV_TIMINGS"};
+    if (save)
+      o.setEnv["ZV_SAVE_INSTALL"] = "1";
+    else
+      o.unsetEnv.push_back("ZV_SAVE_INSTALL");
+    RunResult in = zvtest::run({"/bin/sh", "-c", "ulimit -v " + std::to_string(limitKiB) + " && exec \"$0\" \"$1\"",
+                                prog, tmp / "dest"},
+                               o);
+    EXPECT_EQ(in.exitCode(), 0) << in.err;
+    EXPECT_TRUE(zvtest::readFile(tmp / "dest/noise") == noise);
+    if (save) {
+      const std::string t = zvtest::unpackDir(in.err);
+      ASSERT_FALSE(t.empty()) << in.err;
+      EXPECT_TRUE(zvtest::readFile(t + "/kvapball.zz") ==
+                  zvtest::readFile(prog).substr(rec.kvapball.offset, rec.kvapball.size));
+      fs::remove_all(t);
+    }
   }
 }
 
