@@ -337,6 +337,9 @@ namespace {
 // installer many times larger than the address space it may take
 // (ulimit -v) still installs, with ZV_SAVE_INSTALL as well.
 TEST(InstallerIndexAddressSpace, APayloadLargerThanTheLimitInstalls) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than the limit allows";
+#endif
   TempDir tmp;
   const std::string tree = tmp / "tree";
   fs::create_directories(tree);
