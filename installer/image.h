@@ -44,6 +44,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #define ZV_IMAGE_SECTION ".zvimage"
@@ -202,4 +203,19 @@ static inline enum zv_image_state zv_image_complete(struct zv_image_record *rec,
       !zv_image_length_possible(&rec->kvap) || !zv_image_length_possible(&rec->kvapball))
     return ZV_IMAGE_BAD_TABLE;
   return ZV_IMAGE_WHOLE;
+}
+
+// What a file judged `state` is, in the words both readers say it: the
+// text after "PATH is ", for a file of `have` bytes of which `want` were
+// written. Empty for a whole file.
+static inline void zv_image_state_text(enum zv_image_state state, uint64_t have, uint64_t want, char *buf,
+                                       size_t size) {
+  const unsigned long long h = have, w = want;
+  switch (state) {
+    case ZV_IMAGE_WHOLE: snprintf(buf, size, "%s", ""); break;
+    case ZV_IMAGE_SHORT: snprintf(buf, size, "incomplete (%llu of %llu bytes)", h, w); break;
+    case ZV_IMAGE_LONG: snprintf(buf, size, "damaged (%llu bytes where %llu were written)", h, w); break;
+    case ZV_IMAGE_NO_END: snprintf(buf, size, "incomplete (%llu bytes; its end is missing)", h); break;
+    case ZV_IMAGE_BAD_TABLE: snprintf(buf, size, "%s", "damaged (its table of contents is wrong)"); break;
+  }
 }

@@ -192,15 +192,7 @@ bool open_objects() noexcept {
   if (state != ZV_IMAGE_WHOLE) {
     close(fd);
     char what[96];
-    const auto h = static_cast<unsigned long long>(have), w = static_cast<unsigned long long>(want);
-    if (state == ZV_IMAGE_SHORT)
-      snprintf(what, sizeof what, "incomplete (%llu of %llu bytes)", h, w);
-    else if (state == ZV_IMAGE_LONG)
-      snprintf(what, sizeof what, "damaged (%llu bytes where %llu were written)", h, w);
-    else if (state == ZV_IMAGE_NO_END)
-      snprintf(what, sizeof what, "incomplete (%llu bytes; its end is missing)", h);
-    else
-      snprintf(what, sizeof what, "damaged (its table of contents is wrong)");
+    zv_image_state_text(state, have, want, what, sizeof what);
     return refuse(path, what);
   }
   kvap_data = mapObject(fd, rec.kvap, path);

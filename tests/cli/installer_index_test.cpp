@@ -51,26 +51,6 @@ std::string le32(uint32_t v) {
   return s;
 }
 
-// `in` deflated by a fresh raw stream, `dict` its preset window.
-std::string deflateRaw(const std::string &in, int flush, const std::string &dict = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  if (!dict.empty()) {
-    EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
-                                   static_cast<uInt>(dict.size())),
-              Z_OK);
-  }
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A whole gzip member inflated by zlib, which reads across blocks.
 bool zlibInflates(const std::string &gz, uint64_t length) {
   z_stream z{};
@@ -139,8 +119,8 @@ class InstallerIndex : public ::testing::Test {
     for (size_t at = 0, b = 0; at < data.size(); at += kB, b++) {
       const size_t n = std::min(kB, data.size() - at);
       const bool last = at + n == data.size();
-      std::string block = deflateRaw(data.substr(at, n), last ? Z_FINISH : Z_FULL_FLUSH,
-                                     b == k ? data.substr(at - 32768, 32768) : "");
+      std::string block = zvtest::deflateRaw(data.substr(at, n), last ? Z_FINISH : Z_FULL_FLUSH, 9,
+                                             b == k ? data.substr(at - 32768, 32768) : "");
       lengths.push_back(static_cast<uint32_t>(block.size()));
       out += block;
     }

@@ -61,6 +61,25 @@ size_t recordOffset(const std::string &image) {
   return std::string::npos;
 }
 
+std::string deflateRaw(const std::string &in, int flush, int level, const std::string &dict) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!dict.empty()) {
+    EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
+                                   static_cast<uInt>(dict.size())),
+              Z_OK);
+  }
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
 std::string gzip(const std::string &data) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);

@@ -21,6 +21,10 @@ std::string mkinstaller();
 // Where an installer's record starts in its bytes (npos when it has none).
 size_t recordOffset(const std::string &image);
 
+// `in` deflated by a fresh raw deflate stream (zlib, `level`) ended with
+// `flush`, `dict` its preset window; fails the test on a zlib error.
+std::string deflateRaw(const std::string &in, int flush, int level = 9, const std::string &dict = "");
+
 // `data` as one gzip member (zlib, level 6); fails the test on a zlib error.
 std::string gzip(const std::string &data);
 

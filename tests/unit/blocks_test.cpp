@@ -23,6 +23,7 @@
 
 #include "installer/image.h"
 #include "tests/support/child.h"
+#include "tests/support/image.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -53,26 +54,6 @@ std::string noise(size_t n, uint64_t seed) {
   std::string s(n, '\0');
   for (char &c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// One block deflated by a fresh raw stream, `dict` its preset window.
-std::string deflateOne(const std::string &in, int flush, int level, const std::string &dict = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  if (!dict.empty()) {
-    EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
-                                   static_cast<uInt>(dict.size())),
-              Z_OK);
-  }
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A payload in the block form, piece by piece, so that a row can spoil
@@ -116,7 +97,7 @@ Stream blockForm(const std::string &data, int level = 6, size_t dictFrom = SIZE_
     size_t n = std::min(kB, data.size() - pos);
     bool last = pos + n == data.size();
     std::string dict = s.blocks.size() == dictFrom ? data.substr(pos - 32768, 32768) : "";
-    s.blocks.push_back(deflateOne(data.substr(pos, n), last ? Z_FINISH : Z_FULL_FLUSH, level, dict));
+    s.blocks.push_back(zvtest::deflateRaw(data.substr(pos, n), last ? Z_FINISH : Z_FULL_FLUSH, level, dict));
     pos += n;
   } while (pos < data.size());
   s.trailer = crcOf(data) + le32(static_cast<uint32_t>(data.size()));
@@ -273,14 +254,14 @@ TEST(Blocks, EveryDisagreementIsDamage) {
       // mark is there, the stream ends before it.
       {"a block ended by a final block, not a flush", [&] {
          Stream s = good;
-         s.blocks[1] = deflateOne(data.substr(kB, kB), Z_FINISH, 6) + std::string("\0\0\xff\xff", 4);
+         s.blocks[1] = zvtest::deflateRaw(data.substr(kB, kB), Z_FINISH, 6) + std::string("\0\0\xff\xff", 4);
          s.lengths[1] = static_cast<uint32_t>(s.blocks[1].size());
          return s;
        }, "block 2 of 6 does not end where its index says"},
       // A block whose deflate data was cut: no flush mark at its end.
       {"a block without its flush mark", [&] {
          Stream s = good;
-         s.blocks[0] = deflateOne(data.substr(0, kB), Z_PARTIAL_FLUSH, 6);
+         s.blocks[0] = zvtest::deflateRaw(data.substr(0, kB), Z_PARTIAL_FLUSH, 6);
          s.lengths[0] = static_cast<uint32_t>(s.blocks[0].size());
          return s;
        }, "block 1 of 6 does not end where its index says"},

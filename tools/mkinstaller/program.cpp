@@ -164,24 +164,11 @@ bool openInstaller(const std::string &path, Program *p, std::string *err, int fd
     return false;
   }
   uint64_t want = 0;
-  switch (zv_image_complete(&p->rec, tail.data(), tail.size(), p->size, &want)) {
-    case ZV_IMAGE_WHOLE:
-      return true;
-    case ZV_IMAGE_SHORT:
-      *err = name + " is incomplete (" + std::to_string(p->size) + " of " + std::to_string(want) +
-             " bytes): fetch it again";
-      return false;
-    case ZV_IMAGE_LONG:
-      *err = name + " is damaged (" + std::to_string(p->size) + " bytes where " +
-             std::to_string(want) + " were written): fetch it again";
-      return false;
-    case ZV_IMAGE_NO_END:
-      *err = name + " is incomplete (" + std::to_string(p->size) + " bytes; its end is missing): fetch it again";
-      return false;
-    case ZV_IMAGE_BAD_TABLE:
-      break;
-  }
-  *err = name + " is damaged (its table of contents is wrong): fetch it again";
+  const zv_image_state state = zv_image_complete(&p->rec, tail.data(), tail.size(), p->size, &want);
+  if (state == ZV_IMAGE_WHOLE) return true;
+  char what[96];
+  zv_image_state_text(state, p->size, want, what, sizeof what);
+  *err = name + " is " + what + ": fetch it again";
   return false;
 }
 
