@@ -47,6 +47,11 @@ constexpr int kPipeSize = 1 << 20;
 // kvap.exe is held whole while it is inflated up to this length (kvap is
 // about 1 MB); a longer one is streamed.
 constexpr uint64_t kKvapAtOnce = uint64_t{4} << 20;
+// kvap is fed in pieces of this size: a pipe's lock is held through the
+// whole copy of a write, and each of kvap's reads (two per small file)
+// waits for it; a quarter-megabyte write made kvap spin for a twentieth
+// of its run.
+constexpr size_t kFeedPiece = 16 * 1024;
 constexpr long kFullPipeStart = 200 * 1000, kFullPipeMin = 20 * 1000, kFullPipeMax = 2000 * 1000;
 
 // A report naming "<tmpdir>/<file>" with the error of the call just made.
@@ -406,7 +411,7 @@ Outcome waitUnpacker(Run &run, Unpacker &u) {
 // was damaged. A stop signal cuts a write kvap is slow to take.
 Outcome feedKvap(Run &run, Unpacker &u, const unsigned char *p, size_t n) {
   while (u.feed && n > 0) {
-    ssize_t w = write(u.feed.get(), p, n);
+    ssize_t w = write(u.feed.get(), p, std::min(n, kFeedPiece));
     if (w < 0 && errno == EAGAIN && u.nonBlocking) {
       struct timespec ts = {0, u.sleepNanos};
       (void)nanosleep(&ts, nullptr);
@@ -460,16 +465,14 @@ Outcome feedStream(Run &run, Unpacker &u, zv::UniqueFd &saved) {
   return Outcome::kDone;
 }
 
-// The payload's blocks inflated by worker threads and handed to kvap in
-// order, and written to `saved` when it is open. The workers are stopped
-// and joined before this returns.
-Outcome feedBlocks(Run &run, Unpacker &u, zv::UniqueFd &saved) {
-  zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
-                            kvapball_index_offset, kvapball_index_size},
-                           zv::blocks::threadsForCpus());
+// The payload's blocks, inflated by the workers `inf` started (`started`
+// false: it found damage), handed to kvap in order and written to `saved`
+// when it is open.
+Outcome feedBlocks(Run &run, Unpacker &u, zv::UniqueFd &saved, zv::blocks::Inflater &inf,
+                   bool started) {
   const unsigned char *p;
   size_t n;
-  if (inf.start()) {
+  if (started) {
     while (inf.next(&p, &n)) {
       if (saved && !writeAll(saved.get(), p, n)) {
         u.feed.reset();
@@ -505,10 +508,18 @@ void startProgress(Run &run) noexcept {
 }
 
 Outcome unpackPayload(Run &run) noexcept {
+  // The block decoder's workers start first: the payload's first blocks
+  // are inflated while kvap.exe is written and started. They are stopped
+  // and joined when this returns. Damage it finds now is told where the
+  // payload is fed, after the files kept for inspection are written.
+  const bool blocks = kvapball_index_size != 0;
+  zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
+                            kvapball_index_offset, kvapball_index_size},
+                           zv::blocks::threadsForCpus());
+  const bool started = blocks && inf.start();
   if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
   timed(run, "objects");
   // The block decoder judges its own header, in the same words.
-  const bool blocks = kvapball_index_size != 0;
   if (!blocks && !gzipHeaderOk(kvapball_data, kvapball_size))
     return damaged(run, "kvapball", "its gzip header is wrong");
   zv::UniqueFd saved;
@@ -534,7 +545,8 @@ Outcome unpackPayload(Run &run) noexcept {
   // Blocks in parallel when the image has their index, kvapball written
   // beside from them too: what is judged damage must not depend on
   // whether the files are kept.
-  if (Outcome o = blocks ? feedBlocks(run, u, saved) : feedStream(run, u, saved); o != Outcome::kDone)
+  if (Outcome o = blocks ? feedBlocks(run, u, saved, inf, started) : feedStream(run, u, saved);
+      o != Outcome::kDone)
     return o;
   // The end of its input, once the payload is known to be whole: what
   // kvap reads after this is the end.
