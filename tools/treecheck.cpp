@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -106,6 +107,9 @@ struct Walk {
   bool listRead = false;
   std::string listBytes;
   uint64_t listReadSize = 0;
+  // The files with more than one name, by identity, for sharedBlocks:
+  // only those, never the whole tree.
+  std::set<std::pair<dev_t, ino_t>> multiNamed;
 
   // Notes an entry for the pack to meet again.
   void note(const std::string &rel, const struct stat &st) {
@@ -282,6 +286,12 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
   w.out->inodes++;
   w.out->bytes += size;
   w.out->blocks += unpackedBlocks(size);
+  // A further name of a file already met is what a pack with hard links
+  // makes a hard link (the link list, whose body the pack changes, never).
+  if (st.st_nlink > 1 && !isList && !w.multiNamed.emplace(st.st_dev, st.st_ino).second) {
+    w.out->sharedNames++;
+    w.out->sharedBlocks += unpackedBlocks(size);
+  }
   w.saw(rel, Seen::kFile);
   if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) {
     std::vector<std::string> bits;

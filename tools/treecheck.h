@@ -57,6 +57,11 @@ struct TreeReport : treewalk::Approved {
   // written so, in walk order.
   std::string linkLines;
   uint64_t inodes = 1;  // every file and directory, plus the top (links not counted)
+  // Of those files, the further names of a file met earlier in the walk
+  // (its other names below the tree), and their blocks: what a pack that
+  // carries hard links (-H) makes links of, which take neither.
+  uint64_t sharedNames = 0;
+  uint64_t sharedBlocks = 0;
   // The tree's own link list as read and checked, when it was (empty
   // without one, or when it is refused as longer than kListMax).
   std::string list;

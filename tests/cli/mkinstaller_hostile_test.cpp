@@ -1424,6 +1424,7 @@ TEST(MkinstallerHostileHardLinks, CopiesWithAWarningOrLinksWithH) {
       {"-H", {"-H"}, "", 4},
   };
   off_t sizes[2] = {};
+  zv_image_record recs[2] = {};
   int n = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -1433,6 +1434,7 @@ TEST(MkinstallerHostileHardLinks, CopiesWithAWarningOrLinksWithH) {
     RunResult p = mk(args);
     ASSERT_EQ(p.exitCode(), 0) << p.err;
     EXPECT_EQ(p.err, row.err);
+    recs[n] = zvtest::readRecord(inst);
     sizes[n++] = static_cast<off_t>(fs::file_size(inst));
     RunResult c = mk({"--check", inst});
     EXPECT_EQ(c.exitCode(), 0) << c.err;
@@ -1466,4 +1468,9 @@ TEST(MkinstallerHostileHardLinks, CopiesWithAWarningOrLinksWithH) {
   }
   // Three copies of 300,000 bytes that do not compress, against none.
   EXPECT_GT(sizes[0] - sizes[1], 3 * 290000) << sizes[0] << " against " << sizes[1];
+  // The room the installer asks for: three copies of 74 blocks and their
+  // inodes, against three links that take neither.
+  EXPECT_EQ(recs[0].treeBlocks - recs[1].treeBlocks, 3u * 74) << recs[0].treeBlocks << " against " << recs[1].treeBlocks;
+  EXPECT_EQ(recs[0].treeInodes - recs[1].treeInodes, 3u) << recs[0].treeInodes << " against " << recs[1].treeInodes;
 }
+

@@ -465,16 +465,21 @@ uint64_t listedLinks(const std::string &list) {
 // Fills in the record of the stub copied at the start of OUT with what is
 // known before the payload is written (where it will lie); its lengths and
 // the file's follow it in the end record.
-bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr, int out) {
+bool writeRecord(const Program &stub, zv_image_record rec, const payload::TreeReport &tr,
+                 bool hardLinks, int out) {
   rec.fileLength = ZV_IMAGE_AT_END;
   rec.kvapball.size = 0;
   rec.kvapball.length = 0;
   rec.indexOffset = 0;
   rec.indexSize = 0;
-  rec.treeBlocks = tr.blocks;
+  // A file's further names carried as hard links take no room of their
+  // own (a hard link shares its file's inode).
+  const uint64_t sharedBlocks = hardLinks ? tr.sharedBlocks : 0;
+  const uint64_t sharedNames = hardLinks ? tr.sharedNames : 0;
+  rec.treeBlocks = tr.blocks - sharedBlocks;
   // Each link the installer makes takes an inode of its own: the tree's
   // own list's and the carried ones.
-  rec.treeInodes = tr.inodes + listedLinks(tr.list) +
+  rec.treeInodes = tr.inodes - sharedNames + listedLinks(tr.list) +
                    static_cast<uint64_t>(std::count(tr.linkLines.begin(), tr.linkLines.end(), '\n'));
   if (pwrite(out, &rec, sizeof rec, static_cast<off_t>(stub.recordAt)) ==
       static_cast<ssize_t>(sizeof rec))
@@ -553,7 +558,7 @@ int pack(PackArgs &a) {
   // before the payload is written: OUT is written front to back from here
   // on, and a signature's hash taken as it is.
   rec.kvapball.offset = (at + ZV_IMAGE_ALIGN - 1) / ZV_IMAGE_ALIGN * ZV_IMAGE_ALIGN;
-  if (ok && !writeRecord(src.stub, rec, tr, out.fd())) {
+  if (ok && !writeRecord(src.stub, rec, tr, a.hardLinks, out.fd())) {
     err = sysText(outName, errno);
     ok = false;
   }
