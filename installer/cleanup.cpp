@@ -48,6 +48,9 @@ int finishRun(Run &run, Outcome outcome, int status) noexcept {
         fprintf(stderr, "installer: %s is left for inspection (%llu KiB); remove it when done.\n",
                 run.tmpdir.data(), kib(tempDirUsage(run), true));
       return 1;
+    case Outcome::kFailed:
+      if (run.made && !run.save) removeTempDir(run);
+      return 1;
     case Outcome::kRefused:
       return 1;
   }

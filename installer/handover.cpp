@@ -31,7 +31,7 @@ Outcome failAt(Run &run, int site, const char *file) {
   if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
   errno = saved;
   my_perror("extractor", site, path.data());
-  return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
+  return afterFailure(saved);
 }
 
 // Carries the existing installation's config into the new tree: only a

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "installer/image.h"
+#include "installer/run.h"
 
 extern "C" {
 // The record mkinstaller fills in. Not const, and read through a barrier:
@@ -149,7 +150,10 @@ bool open_objects() noexcept {
               "installer: cannot read its own file through %s: %s\n"
               "The installer needs /proc: run it where /proc is mounted.\n",
               kSelf, strerror(err));
-    else
+    else if (err == EMFILE || err == ENFILE) {
+      fprintf(stderr, "installer: cannot read its own file %s: %s\n", path, strerror(err));
+      (void)zv::installer::toldDescriptors(err);
+    } else
       fprintf(stderr,
               "installer: cannot read its own file %s: %s\n"
               "The installer unpacks what its file carries: make it readable (chmod u+r).\n",

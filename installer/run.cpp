@@ -4,11 +4,13 @@
 #include "utils/internal/clock.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,31 @@ void onSignal(int sig) {
 }
 
 }  // namespace
+
+bool toldDescriptors(int err) noexcept {
+  if (err == ENFILE) {
+    fputs("installer: the system has too many files open; close some programs and run the installer again.\n",
+          stderr);
+    return true;
+  }
+  if (err != EMFILE) return false;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    fprintf(stderr,
+            "installer: this process may open only %llu files (ulimit -n); raise the limit and run the "
+            "installer again.\n",
+            static_cast<unsigned long long>(rl.rlim_cur));
+  else
+    fputs("installer: this process may open no more files (ulimit -n); raise the limit and run the "
+          "installer again.\n",
+          stderr);
+  return true;
+}
+
+Outcome afterFailure(int err) noexcept {
+  if (g_caught) return Outcome::kInterrupted;
+  return toldDescriptors(err) ? Outcome::kFailed : Outcome::kLeft;
+}
 
 void catchSignals(bool restart) noexcept {
   for (int sig : kStopSignals) {
@@ -74,6 +101,7 @@ bool beginRun(Run &run) noexcept {
   if (!run.start) {
     int err = errno;
     fprintf(stderr, "installer: cannot open the working directory: %s\n", strerror(err));
+    (void)toldDescriptors(err);
     return false;
   }
   run.save = getenv("ZV_SAVE_INSTALL") != nullptr;

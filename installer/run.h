@@ -26,7 +26,20 @@ enum class Outcome {
   kRefused,      // a message said why; nothing of the run is left to remove
   kInterrupted,  // a stop signal (Run::caught) came first
   kLeft,         // failed after the directory was made: it stays for inspection
+  kFailed,       // failed for want of something the process lacked (a message said
+                 // what to do); nothing in the directory to inspect: it is removed
 };
+
+// After a failed call's report, with errno still its error: when the
+// process or the system ran out of open files, a line saying what to do.
+// True when it said one.
+bool toldDescriptors(int err) noexcept;
+
+// The outcome of a call that failed after the directory was made, its
+// report made and `err` its error: interrupted when a stop signal came
+// first, kFailed when the process or the system ran out of open files
+// (after toldDescriptors' line), else kLeft.
+Outcome afterFailure(int err) noexcept;
 
 // The signal that asked the run to stop, 0 while none did. The handler
 // only sets it; the stages look at it after every wait and return

@@ -40,7 +40,9 @@ uint64_t satMul(uint64_t a, uint64_t b) {
 }
 
 Outcome report(int site, const char *what) {
+  const int err = errno;
   my_perror("extractor", site, what);
+  (void)toldDescriptors(err);
   return Outcome::kRefused;
 }
 

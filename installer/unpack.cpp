@@ -62,7 +62,7 @@ Outcome failAt(Run &run, int site, const char *file) {
   if (!format(path, "%s/%s", run.tmpdir.data(), file)) (void)format(path, "%s", file);
   errno = saved;
   my_perror("extractor", site, path.data());
-  return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
+  return afterFailure(saved);
 }
 
 // A report of a call that made no file: the subject alone.
@@ -71,7 +71,7 @@ Outcome failOn(Run &run, int site, const char *what) {
   run.progress.interrupt();
   errno = saved;
   my_perror("extractor", site, what);
-  return g_caught ? Outcome::kInterrupted : Outcome::kLeft;
+  return afterFailure(saved);
 }
 
 Outcome damaged(Run &run, const char *name, const char *why) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "utils/dirs.h"
 #include "utils/internal/check.h"
@@ -69,6 +71,10 @@ struct BelowWalk {
   std::array<char, 1024> path;
   size_t len;
   int rc;
+  // One directory's entries as the kernel gives them: a directory is
+  // listed whole before any of its subdirectories, so one buffer serves
+  // every level.
+  alignas(8) std::array<char, 32768> names;
 };
 
 void reportBelow(BelowWalk &w, int site, const char *name) {
@@ -82,62 +88,132 @@ void reportBelow(BelowWalk &w, int site, const char *name) {
   w.rc = 1;
 }
 
-int openBelow(int dirfd, const char *name) {
-  return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-void emptyDir(BelowWalk &w, int fd);
-
-// Removes the directory `name` of `dirfd` with everything in it.
-void removeDir(BelowWalk &w, int dirfd, const char *name) {
-  int sub = openBelow(dirfd, name);
-  if (sub < 0 && errno == EACCES &&
-      fchmodat(dirfd, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
-    sub = openBelow(dirfd, name);
-  if (sub < 0) {
-    reportBelow(w, 77, name);
-    return;
-  }
-  // Entries go only from a directory its owner may read, write and search:
-  // one that lacks any of those bits gets them before it is listed.
-  struct stat st;
-  if (fstat(sub, &st) == 0 && (st.st_mode & 0700) != 0700)
-    (void)fchmod(sub, (st.st_mode & 07777) | 0700);
+// Puts "/name" after the path, or leaves it at its directory when it does
+// not fit; returns the length to go back to.
+size_t enter(BelowWalk &w, const char *name) {
   size_t len = w.len;
   int n = snprintf(w.path.data() + len, w.path.size() - len, "/%s", name);
   if (n >= 0 && static_cast<size_t>(n) < w.path.size() - len) w.len += static_cast<size_t>(n);
   else w.path[len] = 0;
-  emptyDir(w, sub);  // closes sub
-  w.len = len;
-  w.path[len] = 0;
-  if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0) reportBelow(w, 90, name);
+  return len;
 }
 
-// Empties the directory open on `fd` and closes it.
-void emptyDir(BelowWalk &w, int fd) {
-  DIR *d = fdopendir(fd);
-  if (!d) {
+void leave(BelowWalk &w, size_t len) {
+  w.len = len;
+  w.path[len] = 0;
+}
+
+int openBelow(int dirfd, const char *name) {
+  return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool sameDir(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes what is not a directory from the directory open on `fd`, read
+// from its start through `fd` itself (no second descriptor); the names of
+// its directories go to *dirs (an entry of unknown type that unlink takes
+// for one as well).
+void removeFiles(BelowWalk &w, int fd, std::vector<std::string> *dirs) {
+  if (lseek(fd, 0, SEEK_SET) != 0) {
     my_perror("utils/rmtree", 97, w.path.data());
-    close(fd);
     w.rc = 1;
     return;
   }
-  while (dirent *e = readdir(d)) {
-    const char *name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    if (e->d_type == DT_DIR) {
-      removeDir(w, dirfd(d), name);
-      continue;
+  for (;;) {
+    const ssize_t got = getdents64(fd, w.names.data(), w.names.size());
+    // A directory removed meanwhile reads as one that ended (as readdir
+    // takes it).
+    if (got == 0 || (got < 0 && errno == ENOENT)) return;
+    if (got < 0) {
+      my_perror("utils/rmtree", 97, w.path.data());
+      w.rc = 1;
+      return;
     }
-    if (unlinkat(dirfd(d), name, 0) == 0) continue;
-    // EISDIR (Linux) or EPERM (POSIX) for a directory of unknown type.
-    if (e->d_type == DT_UNKNOWN && (errno == EISDIR || errno == EPERM)) {
-      removeDir(w, dirfd(d), name);
-      continue;
+    for (ssize_t at = 0; at < got;) {
+      const auto *e = reinterpret_cast<const struct dirent64 *>(w.names.data() + at);
+      at += e->d_reclen;
+      const char *name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (e->d_type == DT_DIR) {
+        dirs->emplace_back(name);
+        continue;
+      }
+      if (unlinkat(fd, name, 0) == 0) continue;
+      // EISDIR (Linux) or EPERM (POSIX) for a directory of unknown type.
+      if (e->d_type == DT_UNKNOWN && (errno == EISDIR || errno == EPERM)) {
+        dirs->emplace_back(name);
+        continue;
+      }
+      reportBelow(w, 113, name);
     }
-    reportBelow(w, 113, name);
   }
-  closedir(d);
+}
+
+// Empties the directory open on `fd`, whose status is `self`. Below the
+// top (`top` false), a directory's descriptor is given up while one of its
+// subdirectories is emptied and got back through that subdirectory's
+// "..", checked to be the same directory: the walk holds at most two
+// descriptors besides the caller's however deep the tree, so it ends even
+// at a low limit on open files. Returns the descriptor of the directory to
+// go on with (`fd` itself, or the one ".." gave), or -1 when it was lost
+// (the subdirectory was moved meanwhile, reported; nothing more is
+// removed).
+int emptyDir(BelowWalk &w, int fd, const struct stat &self, bool top) {
+  std::vector<std::string> dirs;
+  removeFiles(w, fd, &dirs);
+  for (const std::string &n : dirs) {
+    const char *name = n.c_str();
+    int sub = openBelow(fd, name);
+    if (sub < 0 && errno == EACCES && fchmodat(fd, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
+      sub = openBelow(fd, name);
+    struct stat st;
+    if (sub >= 0 && fstat(sub, &st) != 0) {
+      int saved = errno;
+      close(sub);
+      sub = -1;
+      errno = saved;
+    }
+    if (sub < 0) {
+      reportBelow(w, 77, name);
+      continue;
+    }
+    // Entries go only from a directory its owner may read, write and
+    // search: one that lacks any of those bits gets them before it is
+    // listed.
+    if ((st.st_mode & 0700) != 0700) (void)fchmod(sub, (st.st_mode & 07777) | 0700);
+    const size_t len = enter(w, name);
+    if (!top) close(fd);
+    sub = emptyDir(w, sub, st, false);
+    if (sub < 0) {
+      leave(w, len);
+      return -1;
+    }
+    if (!top) {
+      fd = openat(sub, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat now;
+      const int err = fd < 0 || fstat(fd, &now) != 0 ? errno : 0;
+      if (err != 0 || !sameDir(now, self)) {
+        if (fd >= 0) close(fd);
+        if (err != 0) {
+          errno = err;
+          my_perror("utils/rmtree", 150, w.path.data());
+        } else {
+          fprintf(stderr, "utils/rmtree:151: %s: moved out of its directory while it was removed\n",
+                  w.path.data());
+        }
+        close(sub);
+        leave(w, len);
+        w.rc = 1;
+        return -1;
+      }
+    }
+    close(sub);
+    leave(w, len);
+    if (unlinkat(fd, name, AT_REMOVEDIR) != 0) reportBelow(w, 90, name);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -149,18 +225,17 @@ int rmtree_below(int dirfd, const char *top) noexcept {
   int n = snprintf(w.path.data(), w.path.size(), "%s", top);
   w.len = n >= 0 && static_cast<size_t>(n) < w.path.size() ? static_cast<size_t>(n) : 0;
   w.path[w.len] = 0;
-  // fdopendir takes the descriptor it is given: a copy, so the caller's
-  // stays open. The copy's offset is shared, so read from the start.
-  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) {
+  // The caller's descriptor serves the top, and stays open; its offset
+  // is rewound for each listing.
+  struct stat self;
+  if (fstat(dirfd, &self) != 0) {
     my_perror("utils/rmtree", 129, top);
     return -1;
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) {
+  if (lseek(dirfd, 0, SEEK_SET) != 0) {
     my_perror("utils/rmtree", 133, top);
-    close(fd);
     return -1;
   }
-  emptyDir(w, fd);
+  (void)emptyDir(w, dirfd, self, true);
   return w.rc;
 }

@@ -22,10 +22,16 @@ int rmtree(const char *dir) noexcept;
 // as a file first. Every directory that lacks any of its owner's read,
 // write and search bits gets them (through its descriptor) before it is
 // listed; one that cannot even be opened for lack of them gets 0700 by
-// name first.
+// name first. `dirfd` serves the top (its offset is moved); at most two
+// descriptors more are held at once, however deep the tree: below the
+// top, a directory's is given up while a subdirectory is emptied and got
+// back through that subdirectory's "..", checked to be the same directory
+// (one moved meanwhile ends the removal there, reported as
+// "utils/rmtree:151: <top>/<path>: moved out of its directory while it
+// was removed").
 // Returns 0 when everything went; 1 when something stays (each one
 // reported as "utils/rmtree:<site>: <top>/<path>: <error>", the removal
 // going on with the rest, an unreadable `dirfd` included); -1 when `dirfd`
-// cannot be copied or rewound (reported with `top`). `top` only names the
-// directory in messages.
+// cannot be looked at or rewound (reported with `top`). `top` only names
+// the directory in messages.
 int rmtree_below(int dirfd, const char *top) noexcept;

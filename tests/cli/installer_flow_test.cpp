@@ -442,9 +442,10 @@ TEST_F(InstallerFlow, LowLimitOnOpenFilesStillInstalls) {
 
 // At every limit on open files from where the installer can start to
 // where it installs, a run either installs and leaves nothing, or fails
-// with status 1 and says in its last line what it leaves; a message names
-// a file of the temporary directory only when the failed call was about
-// one (a pipe or a process is no path below it).
+// with status 1, says the limit is too low and leaves nothing either (there
+// is nothing to inspect); a message names a file of the temporary
+// directory only when the failed call was about one (a pipe or a process
+// is no path below it).
 TEST_F(InstallerFlow, EveryLowLimitOnOpenFilesEndsCleanly) {
   bool installed = false;
   for (int limit = 4; limit <= 16; limit++) {
@@ -468,10 +469,11 @@ TEST_F(InstallerFlow, EveryLowLimitOnOpenFilesEndsCleanly) {
       EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
       continue;
     }
-    if (fs::is_empty(tmpdir_)) continue;
-    ASSERT_FALSE(t.empty()) << res.err;
-    std::string last = res.err.substr(res.err.rfind('\n', res.err.size() - 2) + 1);
-    EXPECT_EQ(zvtest::maskKiB(last), zvtest::maskKiB(zvtest::leftLine(t))) << res.err;
+    EXPECT_TRUE(fs::is_empty(tmpdir_)) << res.err;
+    EXPECT_EQ(res.err.find("left for inspection"), std::string::npos) << res.err;
+    const std::string said = "installer: this process may open only " + std::to_string(limit) +
+                             " files (ulimit -n); raise the limit and run the installer again.\n";
+    EXPECT_NE(res.err.find(said), std::string::npos) << res.err;
   }
   EXPECT_TRUE(installed) << "no limit up to 16 let the installer through";
 }

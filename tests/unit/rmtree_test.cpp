@@ -2,11 +2,14 @@
 #include "utils/rmtree.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -313,6 +316,104 @@ TEST_F(RmtreeAsOwner, BelowGivesEveryDirectoryItsOwnerBitsFirst) {
   EXPECT_EQ(res.report, "rc 0");
   EXPECT_EQ(res.err, "");
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A tree far deeper than the descriptors left to the process: 200 levels
+// with a file at each, emptied at a limit of the lowest free descriptor
+// plus two.
+TEST(RmtreeBelow, DeepTreeAtALowLimitOnOpenFiles) {
+  TempDir t;
+  std::string d = t / "dir";
+  fs::create_directory(d);
+  std::string at = d;
+  for (int i = 0; i < 200; i++) {
+    at += "/d";
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+    zvtest::writeFile(at + "/f", "f", 0444);
+  }
+  // Some levels closed for writing: the walk gives them their bits first.
+  at = d;
+  for (int i = 0; i < 200; i++) {
+    at += "/d";
+    if (i % 7 == 3) {
+      ASSERT_EQ(chmod(at.c_str(), 0500), 0);
+    }
+  }
+  ChildResult res = runInChild([d] {
+    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open ") + d;
+    int low = dup(0);
+    if (low < 0) return std::string("no descriptor free");
+    close(low);
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("getrlimit");
+    rl.rlim_cur = static_cast<rlim_t>(low + 2);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit");
+    return "rc " + std::to_string(rmtree_below(fd, "TOP"));
+  });
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 0");
+  EXPECT_EQ(res.err, "");
+  EXPECT_TRUE(fs::is_empty(d));
+}
+
+// A directory of the tree renamed out of it and back while the tree is
+// emptied, next to outside directories with the names of its siblings:
+// the walk, which comes back to a directory through "..", must notice that
+// ".." is now another directory and stop there, never going on with the
+// siblings' names in the outside one.
+TEST(RmtreeBelow, RenamesDuringTheWalkNeverLeadOutside) {
+  int stopped = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    TempDir t;
+    const std::string d = t / "dir", decoys = t / "outside";
+    for (int i = 0; i < 30; i++) {
+      const std::string b = "/b" + std::to_string(i);
+      fs::create_directories(d + "/a" + b + "/c");
+      zvtest::writeFile(d + "/a" + b + "/c/f", "f");
+      if (i == 3) {
+        // Long enough to empty that the mover often has it outside.
+        for (int k = 0; k < 300; k++) zvtest::writeFile(d + "/a" + b + "/g" + std::to_string(k), "g");
+      } else {
+        fs::create_directories(decoys + b);
+        zvtest::writeFile(decoys + b + "/keep", "kept");
+      }
+    }
+    const std::string from = d + "/a/b3", to = decoys + "/b3";
+    pid_t mover = fork();
+    ASSERT_GE(mover, 0);
+    if (mover == 0) {
+      // Once the walk has removed "a" (emptied while b3 was out), b3 stays
+      // outside.
+      for (int i = 0; i < 3000; i++) {
+        if (rename(from.c_str(), to.c_str()) == 0 && rename(to.c_str(), from.c_str()) != 0) break;
+      }
+      _exit(0);
+    }
+    ChildResult res = runInChild([d] {
+      int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return std::string("cannot open ") + d;
+      return "rc " + std::to_string(rmtree_below(fd, "TOP"));
+    });
+    int st = 0;
+    ASSERT_EQ(waitpid(mover, &st, 0), mover);
+    EXPECT_EQ(res.status, 0);
+    if (res.report == "rc 1") {
+      // Stopped where it came back to another directory, or a directory
+      // that filled again after it was listed stayed.
+      if (res.err.find("TOP/a/b3: moved out of its directory while it was removed\n") != std::string::npos) stopped++;
+    } else {
+      EXPECT_EQ(res.report, "rc 0");
+      EXPECT_EQ(res.err, "");
+    }
+    for (int i = 0; i < 30; i++) {
+      if (i == 3) continue;
+      const std::string keep = decoys + "/b" + std::to_string(i) + "/keep";
+      EXPECT_TRUE(present(keep)) << keep << " was removed; " << res.err;
+    }
+  }
+  std::cout << "removals stopped by a move: " << stopped << " of 40\n";
 }
 
 TEST(RmtreeBelow, BadDescriptorIsReported) {
