@@ -28,7 +28,10 @@ int rmtree(const char *dir) noexcept;
 // back through that subdirectory's "..", checked to be the same directory
 // (one moved meanwhile ends the removal there, reported as
 // "utils/rmtree:151: <top>/<path>: moved out of its directory while it
-// was removed").
+// was removed"). Memory is bounded however wide the tree: the names of the
+// subdirectories waiting to be emptied are held up to 64 KiB in all (one
+// name a directory at least), and a directory with more is listed again
+// from its start for the rest; what stays is reported once.
 // Returns 0 when everything went; 1 when something stays (each one
 // reported as "utils/rmtree:<site>: <top>/<path>: <error>", the removal
 // going on with the rest, an unreadable `dirfd` included); -1 when `dirfd`

@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstring>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -414,6 +417,96 @@ TEST(RmtreeBelow, RenamesDuringTheWalkNeverLeadOutside) {
     }
   }
   std::cout << "removals stopped by a move: " << stopped << " of 40\n";
+}
+
+// A figure from /proc/self/status in KiB, or -1.
+long statusKiB(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
+  fclose(f);
+  return v;
+}
+
+// `count` subdirectories of `dir` with names of 250 bytes, each holding a
+// file: some 3 MB of names for 12,000.
+void makeWide(const std::string &dir, int count) {
+  for (int i = 0; i < count; i++) {
+    std::string name = std::to_string(100000 + i);
+    name += std::string(250 - name.size(), 'w');
+    ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0755), 0);
+    zvtest::writeFile(dir + "/" + name + "/f", "f");
+  }
+}
+
+// Emptying a directory of 12,000 subdirectories with the longest names
+// (and 2,000 files) takes no more memory than a narrow one: the peak resident size of the
+// child, reset before the removal, grows by far less than the names' 3 MB
+// (the installer removes its temporary directory in under 8 MiB).
+TEST(RmtreeBelow, WideDirectoryInBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes resident sizes meaningless";
+#endif
+  TempDir t;
+  const std::string d = t / "dir";
+  fs::create_directory(d);
+  makeWide(d, 12000);
+  // Files between them, more than one listing buffer holds.
+  for (int i = 0; i < 2000; i++) zvtest::writeFile(d + "/" + std::to_string(i) + std::string(200, 'p'), "p");
+  fs::create_directories(d + "/100005" + std::string(244, 'w') + "/deeper/still");
+  zvtest::writeFile(d + "/100005" + std::string(244, 'w') + "/deeper/still/g", "g");
+  ChildResult res = runInChild([d] {
+    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open ") + d;
+    FILE *clear = fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr || fputs("5", clear) < 0 || fclose(clear) != 0) return std::string("clear_refs");
+    const long before = statusKiB("VmHWM");
+    const int rc = rmtree_below(fd, "TOP");
+    const long after = statusKiB("VmHWM");
+    if (before < 0 || after < 0) return std::string("no VmHWM");
+    return "rc " + std::to_string(rc) + (after - before < 1024 ? "" : ", grew by " + std::to_string(after - before) + " KiB");
+  });
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 0");
+  EXPECT_EQ(res.err, "");
+  EXPECT_TRUE(fs::is_empty(d));
+}
+
+// In a directory too wide to be emptied from one listing, what cannot be
+// removed is reported once, however often the directory is listed again,
+// and everything else goes.
+TEST_F(RmtreeAsOwner, BelowReportsWhatStaysOnceInAWideDirectory) {
+  if (!asRoot_) GTEST_SKIP() << "needs root to make directories the caller cannot write";
+  const std::string dir = t_ / "own/dir";
+  fs::create_directories(dir);
+  makeWide(dir, 3000);
+  const std::string a = "100007" + std::string(244, 'w'), b = "102999" + std::string(244, 'w');
+  giveAway(dir);
+  // Two of them root's, with a file that must stay, and a file of root's
+  // in a directory of root's at the top.
+  for (const std::string &n : {a, b}) {
+    ASSERT_EQ(lchown((dir + "/" + n).c_str(), 0, 0), 0);
+    ASSERT_EQ(lchown((dir + "/" + n + "/f").c_str(), 0, 0), 0);
+  }
+  ChildResult res = belowInChild(dir, true);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 1");
+  std::multiset<std::string> lines;
+  std::istringstream in(res.err);
+  for (std::string l; std::getline(in, l);) lines.insert(l);
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       "utils/rmtree:113: TOP/" + a + "/f: Permission denied",
+                       "utils/rmtree:90: TOP/" + a + ": Directory not empty",
+                       "utils/rmtree:113: TOP/" + b + "/f: Permission denied",
+                       "utils/rmtree:90: TOP/" + b + ": Directory not empty",
+                   }));
+  std::set<std::string> left;
+  for (auto &e : fs::directory_iterator(dir)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{a, b}));
 }
 
 TEST(RmtreeBelow, BadDescriptorIsReported) {
