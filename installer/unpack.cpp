@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "installer/blocks.h"
 #include "installer/objects.h"
@@ -299,7 +300,10 @@ struct Unpacker {
 // Starts "kvap.exe -iqm" from the temporary directory with a pipe as its
 // input. The child only sets its parent-death signal, checks that its
 // parent is still the installer, puts its descriptors in place and execs.
-Outcome startUnpacker(Run &run, Unpacker &u) {
+// A fork refused for want of processes (EAGAIN: the block workers count
+// against the limit on processes, ulimit -u) is tried once more after
+// `relieve` (when given) returned true: it gave up the workers.
+Outcome startUnpacker(Run &run, Unpacker &u, bool (*relieve)(void *), void *relieveArg) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return failOn(run, 195, "the pipe to kvap");
   zv::UniqueFd in(p[0]);
@@ -331,6 +335,7 @@ Outcome startUnpacker(Run &run, Unpacker &u) {
   umask(mask);
   const int dir = run.tmp.get(), inFd = in.get(), errFd = u.messages.get(), repFd = repWrite.get();
   pid_t pid = fork();
+  if (pid < 0 && errno == EAGAIN && relieve && relieve(relieveArg)) pid = fork();
   if (pid < 0) return failOn(run, 198, "the process for kvap");
   if (pid == 0) {
     int err = 0;
@@ -512,11 +517,14 @@ Outcome unpackPayload(Run &run) noexcept {
   // are inflated while kvap.exe is written and started. They are stopped
   // and joined when this returns. Damage it finds now is told where the
   // payload is fed, after the files kept for inspection are written.
+  // Where the limit on processes leaves no room for kvap beside them, they
+  // are given up and started again once kvap runs, as many as can be had.
   const bool blocks = kvapball_index_size != 0;
-  zv::blocks::Inflater inf({image_fd, kvapball_offset, kvapball_size, kvapball_length,
-                            kvapball_index_offset, kvapball_index_size},
-                           zv::blocks::threadsForCpus());
-  const bool started = blocks && inf.start();
+  const zv::blocks::Source src{image_fd,        kvapball_offset,       kvapball_size,
+                               kvapball_length, kvapball_index_offset, kvapball_index_size};
+  std::optional<zv::blocks::Inflater> inf;
+  inf.emplace(src, zv::blocks::threadsForCpus());
+  bool started = blocks && inf->start();
   if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
   timed(run, "objects");
   // The block decoder judges its own header, in the same words.
@@ -529,7 +537,14 @@ Outcome unpackPayload(Run &run) noexcept {
     if (!saved) return failAt(run, 436, "kvapball");
   }
   Unpacker u;
-  if (Outcome o = startUnpacker(run, u); o != Outcome::kDone) return o;
+  auto relieve = [](void *arg) {
+    auto *held = static_cast<std::optional<zv::blocks::Inflater> *>(arg);
+    if ((*held)->threads() == 0) return false;
+    held->reset();
+    return true;
+  };
+  if (Outcome o = startUnpacker(run, u, blocks ? +relieve : nullptr, &inf); o != Outcome::kDone)
+    return o;
   if (u.execErr) {
     // It ended by itself; reaped here.
     const pid_t child = u.pid;
@@ -540,12 +555,16 @@ Outcome unpackPayload(Run &run) noexcept {
     return notRun(run, u.execErr);
   }
   if (g_caught) return Outcome::kInterrupted;
+  if (!inf) {
+    inf.emplace(src, zv::blocks::threadsForCpus());
+    started = inf->start();
+  }
   startProgress(run);
 
   // Blocks in parallel when the image has their index, kvapball written
   // beside from them too: what is judged damage must not depend on
   // whether the files are kept.
-  if (Outcome o = blocks ? feedBlocks(run, u, saved, inf, started) : feedStream(run, u, saved);
+  if (Outcome o = blocks ? feedBlocks(run, u, saved, *inf, started) : feedStream(run, u, saved);
       o != Outcome::kDone)
     return o;
   // The end of its input, once the payload is known to be whole: what

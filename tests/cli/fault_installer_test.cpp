@@ -3,6 +3,7 @@
 // payload is damaged. Each run ends with status 1 and a message naming
 // the file, and the product command never starts.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -496,6 +497,42 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
     expectNoZv();
     EXPECT_TRUE(fs::is_empty(tmpdir + "/" + r.looked)) << "the installer wrote into it";
   }
+}
+
+// --- A low limit on processes ---
+
+// The block decoder's threads count against the limit on processes (ulimit
+// -u) like kvap does; at a limit that leaves room for the installer and
+// kvap alone, the threads must not take kvap's place: the payload still
+// unpacks (the installer inflates it itself) and zv is started. Run as a
+// user of its own, so that no other process counts against the limit.
+TEST_F(InstallerFault, LimitOnProcessesLeavesRoomForKvap) {
+  if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/prlimit";
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "needs two CPUs, where the payload's blocks are inflated by threads";
+  std::string tree = checkTree(tmp_);
+  // Blocks enough for every thread.
+  std::mt19937 gen(11);
+  std::string noise(2 << 20, '\0');
+  for (char &c : noise) c = static_cast<char>(gen());
+  zvtest::writeFile(tree + "/noise", noise);
+  zvtest::makeImage(tree, tmp_ / "plain.inst");
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  if (std::string why = zvtest::whyNotAsNobody(tmp_.path()); !why.empty()) GTEST_SKIP() << why;
+  const uid_t uid = 1500000000u + static_cast<uid_t>(getpid() % 100000);
+  const std::string tmpdir = tmp_ / "tmp", dests = tmp_ / "dests";
+  for (const std::string &d : {tmpdir, dests}) ASSERT_TRUE(fs::create_directory(d)) << d;
+  for (const std::string &d : {tmpdir, dests, rec_, work_}) ASSERT_EQ(chown(d.c_str(), uid, uid), 0) << d;
+  RunOptions o = opt_;
+  o.setEnv["TMPDIR"] = tmpdir;
+  const std::string id = std::to_string(uid);
+  RunResult res = zvtest::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "prlimit",
+                               "--nproc=2:2", tmp_ / "plain.inst", dests + "/dest"},
+                              o);
+  EXPECT_EQ(res.err.find("the process for kvap"), std::string::npos) << res.err;
+  EXPECT_TRUE(fs::exists(rec_ + "/started-install")) << res.err;
 }
 
 // --- A damaged payload ---
