@@ -352,7 +352,15 @@ TEST(Blocks, NoWorkerOutlivesTheDecoder) {
     ASSERT_TRUE(inf.next(&p, &n));
     ASSERT_TRUE(inf.next(&p, &n));
   }
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  // A joined thread can still be listed for a moment: pthread_join returns
+  // when the thread has let go of its stack, a little before the kernel
+  // drops its task. One that was never told to stop stays.
+  size_t after = threadsOfThisProcess();
+  for (int i = 0; i < 1000 && after != before; i++) {
+    usleep(1000);
+    after = threadsOfThisProcess();
+  }
+  EXPECT_EQ(after, before);
   close(fd);
 }
 
