@@ -274,6 +274,8 @@ int rmtree_below(int dirfd, const char *top) noexcept {
     my_perror("utils/rmtree", 133, top);
     return -1;
   }
+  // The top too is listed and written only with its owner's bits.
+  if ((self.st_mode & 0700) != 0700) (void)fchmod(dirfd, (self.st_mode & 07777) | 0700);
   w.pending.reserve(kPendingMax);
   (void)emptyDir(w, dirfd, self, true);
   return w.rc;

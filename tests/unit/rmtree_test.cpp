@@ -321,6 +321,22 @@ TEST_F(RmtreeAsOwner, BelowGivesEveryDirectoryItsOwnerBitsFirst) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// The top itself closed for writing (a product that made its temporary
+// directory read-only): it gets its owner's bits like the rest.
+TEST_F(RmtreeAsOwner, BelowGivesTheTopItsOwnerBitsFirst) {
+  std::string dir = t_ / "own/dir";
+  fs::create_directories(dir + "/sub");
+  zvtest::writeFile(dir + "/f", "f", 0444);
+  zvtest::writeFile(dir + "/sub/g", "g", 0444);
+  giveAway(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+  ChildResult res = belowInChild(dir, asRoot_);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.report, "rc 0");
+  EXPECT_EQ(res.err, "");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 // A tree far deeper than the descriptors left to the process: 200 levels
 // with a file at each, emptied at a limit of the lowest free descriptor
 // plus two.
