@@ -507,6 +507,9 @@ TEST_F(InstallerFault, LeftoverTemporaryDirectoryIsRefused) {
 // unpacks (the installer inflates it itself) and zv is started. Run as a
 // user of its own, so that no other process counts against the limit.
 TEST_F(InstallerFault, LimitOnProcessesLeavesRoomForKvap) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "LeakSanitizer checks kvap at its exit from a task of its own, which the limit refuses";
+#endif
   if (std::string why = flt::cannotSwitchUser(); !why.empty()) GTEST_SKIP() << why;
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/prlimit";
   cpu_set_t cpus;
