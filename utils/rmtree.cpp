@@ -71,12 +71,11 @@ namespace {
 // same for a directory of ten or of a hundred thousand subdirectories.
 constexpr size_t kPendingMax = 64 * 1024;
 
-// The path of the entry being removed, for messages only: a name that does
-// not fit leaves the buffer at its directory.
+// The path of the directory being emptied, for messages only: whole,
+// however deep (a tree may hold more than a path's limit below its top).
 struct BelowWalk {
-  std::array<char, 1024> path;
-  size_t len;
-  int rc;
+  std::string path;
+  int rc = 0;
   // One directory's entries as the kernel gives them: a directory is
   // listed before any of its subdirectories is entered, so one buffer
   // serves every level.
@@ -87,30 +86,23 @@ struct BelowWalk {
   std::string pending;
 };
 
-void reportBelow(BelowWalk &w, int site, const char *name) {
-  int saved = errno;
-  size_t len = w.len;
-  int n = snprintf(w.path.data() + len, w.path.size() - len, "/%s", name);
-  if (n < 0 || static_cast<size_t>(n) >= w.path.size() - len) w.path[len] = 0;
-  errno = saved;
-  my_perror("utils/rmtree", site, w.path.data());
-  w.path[len] = 0;
-  w.rc = 1;
-}
-
-// Puts "/name" after the path, or leaves it at its directory when it does
-// not fit; returns the length to go back to.
+// Puts "/name" after the path; returns the length to go back to.
 size_t enter(BelowWalk &w, const char *name) {
-  size_t len = w.len;
-  int n = snprintf(w.path.data() + len, w.path.size() - len, "/%s", name);
-  if (n >= 0 && static_cast<size_t>(n) < w.path.size() - len) w.len += static_cast<size_t>(n);
-  else w.path[len] = 0;
+  const size_t len = w.path.size();
+  w.path += '/';
+  w.path += name;
   return len;
 }
 
-void leave(BelowWalk &w, size_t len) {
-  w.len = len;
-  w.path[len] = 0;
+void leave(BelowWalk &w, size_t len) { w.path.resize(len); }
+
+void reportBelow(BelowWalk &w, int site, const char *name) {
+  int saved = errno;
+  const size_t len = enter(w, name);
+  errno = saved;
+  my_perror("utils/rmtree", site, w.path.c_str());
+  leave(w, len);
+  w.rc = 1;
 }
 
 int openBelow(int dirfd, const char *name) {
@@ -119,6 +111,17 @@ int openBelow(int dirfd, const char *name) {
 
 bool sameDir(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the directory open on `fd` (status `st`, in a directory of
+// status `parent`) is where a file system is mounted: another device, or,
+// for a bind mount within one file system, the kernel's mount-root mark.
+bool mountPoint(int fd, const struct stat &st, const struct stat &parent) {
+  if (st.st_dev != parent.st_dev) return true;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) return false;  // no statx: the device test alone
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // Removes what is not a directory from the directory open on `fd`, read
@@ -139,7 +142,7 @@ bool removeFiles(BelowWalk &w, int fd, size_t start, std::set<std::string> *fail
     return true;
   };
   if (lseek(fd, 0, SEEK_SET) != 0) {
-    my_perror("utils/rmtree", 97, w.path.data());
+    my_perror("utils/rmtree", 97, w.path.c_str());
     w.rc = 1;
     return false;
   }
@@ -149,7 +152,7 @@ bool removeFiles(BelowWalk &w, int fd, size_t start, std::set<std::string> *fail
     // takes it).
     if (got == 0 || (got < 0 && errno == ENOENT)) return false;
     if (got < 0) {
-      my_perror("utils/rmtree", 97, w.path.data());
+      my_perror("utils/rmtree", 97, w.path.c_str());
       w.rc = 1;
       return false;
     }
@@ -210,6 +213,18 @@ int emptyDir(BelowWalk &w, int fd, const struct stat &self, bool top) {
         failed.emplace(w.pending.data() + at);
         continue;
       }
+      // What is mounted in the tree is not the tree's: it is not entered,
+      // and stays with the directories above it.
+      if (mountPoint(sub, st, self)) {
+        close(sub);
+        const size_t len = enter(w, w.pending.data() + at);
+        fprintf(stderr, "utils/rmtree:223: %s: a file system is mounted there; it is left as it is\n",
+                w.path.c_str());
+        leave(w, len);
+        w.rc = 1;
+        failed.emplace(w.pending.data() + at);
+        continue;
+      }
       // Entries go only from a directory its owner may read, write and
       // search: one that lacks any of those bits gets them before it is
       // listed.
@@ -230,10 +245,10 @@ int emptyDir(BelowWalk &w, int fd, const struct stat &self, bool top) {
           if (fd >= 0) close(fd);
           if (err != 0) {
             errno = err;
-            my_perror("utils/rmtree", 150, w.path.data());
+            my_perror("utils/rmtree", 150, w.path.c_str());
           } else {
             fprintf(stderr, "utils/rmtree:151: %s: moved out of its directory while it was removed\n",
-                    w.path.data());
+                    w.path.c_str());
           }
           close(sub);
           leave(w, len);
@@ -259,10 +274,7 @@ int emptyDir(BelowWalk &w, int fd, const struct stat &self, bool top) {
 int rmtree_below(int dirfd, const char *top) noexcept {
   ZV_ASSERT(top);
   BelowWalk w;
-  w.rc = 0;
-  int n = snprintf(w.path.data(), w.path.size(), "%s", top);
-  w.len = n >= 0 && static_cast<size_t>(n) < w.path.size() ? static_cast<size_t>(n) : 0;
-  w.path[w.len] = 0;
+  w.path = top;
   // The caller's descriptor serves the top, and stays open; its offset
   // is rewound for each listing.
   struct stat self;

@@ -31,7 +31,10 @@ int rmtree(const char *dir) noexcept;
 // was removed"). Memory is bounded however wide the tree: the names of the
 // subdirectories waiting to be emptied are held up to 64 KiB in all (one
 // name a directory at least), and a directory with more is listed again
-// from its start for the rest; what stays is reported once.
+// from its start for the rest; what stays is reported once. A directory
+// where a file system is mounted (another device, or a bind mount's root)
+// is never entered: "utils/rmtree:223: <top>/<path>: a file system is
+// mounted there; it is left as it is".
 // Returns 0 when everything went; 1 when something stays (each one
 // reported as "utils/rmtree:<site>: <top>/<path>: <error>", the removal
 // going on with the rest, an unreadable `dirfd` included); -1 when `dirfd`

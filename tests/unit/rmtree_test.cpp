@@ -2,6 +2,8 @@
 #include "utils/rmtree.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,6 +298,25 @@ TEST_F(RmtreeAsOwner, BelowReportsWhatStaysAndGoesOn) {
   EXPECT_FALSE(present(dir + "/z-other"));
 }
 
+// What stays deep in a tree whose paths pass the path limit below the top
+// is named by its whole path.
+TEST_F(RmtreeAsOwner, BelowNamesWhatStaysByItsWholePath) {
+  if (!asRoot_) GTEST_SKIP() << "needs root to make a file the caller cannot remove";
+  const std::string dir = t_ / "own/dir";
+  std::string rel;
+  for (int i = 0; i < 12; i++) rel += "/" + std::to_string(i) + std::string(150, 'n');
+  fs::create_directories(dir + rel);
+  zvtest::writeFile(dir + rel + "/f", "f");
+  giveAway(dir);
+  ASSERT_EQ(lchown((dir + rel).c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((dir + rel + "/f").c_str(), 0, 0), 0);
+  ChildResult res = belowInChild(dir, true);
+  EXPECT_EQ(res.report, "rc 1");
+  const std::string last = rel.substr(0, rel.rfind('/'));
+  EXPECT_EQ(res.err.substr(0, res.err.find('\n') + 1), "utils/rmtree:113: TOP" + rel + "/f: Permission denied\n");
+  EXPECT_NE(res.err.find("utils/rmtree:90: TOP" + last + ": Directory not empty\n"), std::string::npos) << res.err;
+}
+
 // Directories a product left without some of their owner's bits: one
 // that can be listed but not written (0555, 0500) or written but not
 // searched (0600) gets them before it is listed, so everything goes in
@@ -523,6 +544,49 @@ TEST_F(RmtreeAsOwner, BelowReportsWhatStaysOnceInAWideDirectory) {
   std::set<std::string> left;
   for (auto &e : fs::directory_iterator(dir)) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{a, b}));
+}
+
+// A file system mounted inside the tree (a tmpfs, or a bind mount of a
+// directory of the same file system) is not the tree's: its files stay,
+// the mount point and the directories above it stay, and the rest goes.
+// Mounted in a mount namespace of the child's own, so nothing outlives it.
+TEST(RmtreeBelow, MountedFileSystemsAreNotEntered) {
+  for (bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    TempDir t;
+    const std::string d = t / "dir", src = t / "src";
+    fs::create_directories(d + "/a/mnt");
+    fs::create_directories(d + "/b");
+    zvtest::writeFile(d + "/a/f", "f");
+    zvtest::writeFile(d + "/b/g", "g");
+    fs::create_directories(src);
+    zvtest::writeFile(src + "/kept", "kept");
+    ChildResult res = runInChild([d, src, bind]() -> std::string {
+      if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace: " + std::string(strerror(errno));
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+      const std::string m = d + "/a/mnt";
+      if (bind ? mount(src.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) != 0
+               : mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return "skip: cannot mount: " + std::string(strerror(errno));
+      if (!bind) {
+        int f = open((m + "/kept").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (f < 0 || write(f, "kept", 4) != 4 || close(f) != 0) return std::string("write in the tmpfs");
+      }
+      int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return "cannot open " + d;
+      std::string r = "rc " + std::to_string(rmtree_below(fd, "TOP"));
+      struct stat st;
+      if (stat((m + "/kept").c_str(), &st) != 0) r += ", the mounted file went";
+      if (stat((d + "/b").c_str(), &st) == 0 || stat((d + "/a/f").c_str(), &st) == 0) r += ", the tree stayed";
+      return r;
+    });
+    if (res.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << res.report.substr(6);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.report, "rc 1");
+    EXPECT_EQ(res.err, "utils/rmtree:223: TOP/a/mnt: a file system is mounted there; it is left as it is\n"
+                       "utils/rmtree:90: TOP/a: Directory not empty\n");
+    EXPECT_EQ(zvtest::readFile(src + "/kept"), "kept");
+  }
 }
 
 TEST(RmtreeBelow, BadDescriptorIsReported) {
