@@ -304,7 +304,11 @@ TEST_F(RmtreeAsOwner, BelowNamesWhatStaysByItsWholePath) {
   if (!asRoot_) GTEST_SKIP() << "needs root to make a file the caller cannot remove";
   const std::string dir = t_ / "own/dir";
   std::string rel;
-  for (int i = 0; i < 12; i++) rel += "/" + std::to_string(i) + std::string(150, 'n');
+  for (int i = 0; i < 12; i++) {
+    rel += '/';
+    rel += std::to_string(i);
+    rel.append(150, 'n');
+  }
   fs::create_directories(dir + rel);
   zvtest::writeFile(dir + rel + "/f", "f");
   giveAway(dir);
