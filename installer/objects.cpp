@@ -150,14 +150,11 @@ bool open_objects() noexcept {
               "installer: cannot read its own file through %s: %s\n"
               "The installer needs /proc: run it where /proc is mounted.\n",
               kSelf, strerror(err));
-    else if (err == EMFILE || err == ENFILE) {
+    else {
       fprintf(stderr, "installer: cannot read its own file %s: %s\n", path, strerror(err));
-      (void)zv::installer::toldDescriptors(err);
-    } else
-      fprintf(stderr,
-              "installer: cannot read its own file %s: %s\n"
-              "The installer unpacks what its file carries: make it readable (chmod u+r).\n",
-              path, strerror(err));
+      if (!zv::installer::toldDescriptors(err))
+        fputs("The installer unpacks what its file carries: make it readable (chmod u+r).\n", stderr);
+    }
     return false;
   }
   struct stat st;

@@ -301,9 +301,9 @@ struct Unpacker {
 // input. The child only sets its parent-death signal, checks that its
 // parent is still the installer, puts its descriptors in place and execs.
 // A fork refused for want of processes (EAGAIN: the block workers count
-// against the limit on processes, ulimit -u) is tried once more after
-// `relieve` (when given) returned true: it gave up the workers.
-Outcome startUnpacker(Run &run, Unpacker &u, bool (*relieve)(void *), void *relieveArg) {
+// against the limit on processes, ulimit -u) is tried once more after the
+// workers of `inf` (when it holds a decoder that runs some) are given up.
+Outcome startUnpacker(Run &run, Unpacker &u, std::optional<zv::blocks::Inflater> &inf) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return failOn(run, 195, "the pipe to kvap");
   zv::UniqueFd in(p[0]);
@@ -335,7 +335,10 @@ Outcome startUnpacker(Run &run, Unpacker &u, bool (*relieve)(void *), void *reli
   umask(mask);
   const int dir = run.tmp.get(), inFd = in.get(), errFd = u.messages.get(), repFd = repWrite.get();
   pid_t pid = fork();
-  if (pid < 0 && errno == EAGAIN && relieve && relieve(relieveArg)) pid = fork();
+  if (pid < 0 && errno == EAGAIN && inf && inf->threads() > 0) {
+    inf.reset();
+    pid = fork();
+  }
   if (pid < 0) return failOn(run, 198, "the process for kvap");
   if (pid == 0) {
     int err = 0;
@@ -522,8 +525,7 @@ Outcome unpackPayload(Run &run) noexcept {
   const bool blocks = kvapball_index_size != 0;
   const zv::blocks::Source src{image_fd,        kvapball_offset,       kvapball_size,
                                kvapball_length, kvapball_index_offset, kvapball_index_size};
-  std::optional<zv::blocks::Inflater> inf;
-  inf.emplace(src, zv::blocks::threadsForCpus());
+  std::optional<zv::blocks::Inflater> inf(std::in_place, src, zv::blocks::threadsForCpus());
   bool started = blocks && inf->start();
   if (Outcome o = writeKvap(run); o != Outcome::kDone) return o;
   timed(run, "objects");
@@ -537,14 +539,7 @@ Outcome unpackPayload(Run &run) noexcept {
     if (!saved) return failAt(run, 436, "kvapball");
   }
   Unpacker u;
-  auto relieve = [](void *arg) {
-    auto *held = static_cast<std::optional<zv::blocks::Inflater> *>(arg);
-    if ((*held)->threads() == 0) return false;
-    held->reset();
-    return true;
-  };
-  if (Outcome o = startUnpacker(run, u, blocks ? +relieve : nullptr, &inf); o != Outcome::kDone)
-    return o;
+  if (Outcome o = startUnpacker(run, u, inf); o != Outcome::kDone) return o;
   if (u.execErr) {
     // It ended by itself; reaped here.
     const pid_t child = u.pid;

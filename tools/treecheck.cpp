@@ -16,6 +16,7 @@
 
 #include "kvap/format.h"
 #include "kvap/report.h"
+#include "utils/fileinfo.h"
 #include "utils/internal/io.h"
 #include "utils/internal/unique_fd.h"
 
@@ -190,17 +191,6 @@ void carryLink(Walk &w, int dfd, const char *name, const std::string &rel) {
 
 Holds walkDir(Walk &w, int fd, const std::string &rel, dev_t dev);
 
-// Whether the directory open on `fd` (status `st`, in a directory on
-// `parentDev`) is where a file system is mounted: another st_dev, or, for
-// a bind mount within one file system, the kernel's mount-root attribute
-// where it has one.
-bool mountPoint(int fd, const struct stat &st, dev_t parentDev) {
-  if (st.st_dev != parentDev) return true;
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) return false;  // no statx: the st_dev test alone
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // One name of a directory on `parentDev`: its problems, its counts, what
 // it adds to the payload. Returns whether it keeps its directory in the
 // payload.
@@ -246,7 +236,7 @@ bool entry(Walk &w, int dfd, const std::string &name, const std::string &rel, bo
       w.problem(rel, "changed while the check looked at it", kRaceFix);
       return true;
     }
-    if (mountPoint(sub, now, parentDev)) {
+    if (isMountPoint(sub, &now, parentDev)) {
       w.problem(rel, "a mount point", kMountFix);
       return true;
     }

@@ -1,6 +1,7 @@
 #define ZV_MODULE "utils/fileinfo"
 #include "utils/fileinfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 time_t mtime(const char *s) noexcept {
@@ -60,4 +61,12 @@ off_t size(const char *s) noexcept {
 int onelink(const char *s) noexcept {
   struct stat sb;
   return stat(s, &sb) == 0 && sb.st_nlink == 1;
+}
+
+int isMountPoint(int fd, const struct stat *st, dev_t parentDev) noexcept {
+  if (st->st_dev != parentDev) return 1;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) return 0;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }

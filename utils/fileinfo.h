@@ -7,6 +7,7 @@
 // call left.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -45,3 +46,9 @@ off_t size(const char *s) noexcept;
 
 // 1 if stat succeeds and the link count is exactly 1.
 int onelink(const char *s) noexcept;
+
+// 1 if the directory open on `fd`, whose status is `st` and which lies in
+// a directory on device `parentDev`, is where a file system is mounted:
+// another device, or, for a bind mount within one file system, the
+// kernel's mount-root mark (statx; without it the device test alone).
+int isMountPoint(int fd, const struct stat *st, dev_t parentDev) noexcept;

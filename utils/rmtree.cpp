@@ -15,6 +15,7 @@
 #include <string>
 
 #include "utils/dirs.h"
+#include "utils/fileinfo.h"
 #include "utils/internal/check.h"
 #include "utils/lines.h"
 #include "utils/smartrename.h"
@@ -113,17 +114,6 @@ bool sameDir(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the directory open on `fd` (status `st`, in a directory of
-// status `parent`) is where a file system is mounted: another device, or,
-// for a bind mount within one file system, the kernel's mount-root mark.
-bool mountPoint(int fd, const struct stat &st, const struct stat &parent) {
-  if (st.st_dev != parent.st_dev) return true;
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) return false;  // no statx: the device test alone
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // Removes what is not a directory from the directory open on `fd`, read
 // from its start through `fd` itself (no second descriptor), passing over
 // the names in `failed` (reported already). The names of its directories
@@ -215,7 +205,7 @@ int emptyDir(BelowWalk &w, int fd, const struct stat &self, bool top) {
       }
       // What is mounted in the tree is not the tree's: it is not entered,
       // and stays with the directories above it.
-      if (mountPoint(sub, st, self)) {
+      if (isMountPoint(sub, &st, self.st_dev)) {
         close(sub);
         const size_t len = enter(w, w.pending.data() + at);
         fprintf(stderr, "utils/rmtree:223: %s: a file system is mounted there; it is left as it is\n",

@@ -46,18 +46,13 @@
 
 namespace fs = std::filesystem;
 using zvtest::readFile;
+using zvtest::mk;
 using zvtest::RunOptions;
 using zvtest::RunResult;
 using zvtest::TempDir;
 using zvtest::writeFile;
 
 namespace {
-
-RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
-  std::vector<std::string> argv{zvtest::mkinstaller()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return zvtest::run(argv, o);
-}
 
 // A file below `root`, its directories made on the way (mode 0755).
 void put(const std::string &root, const std::string &rel, const std::string &data, mode_t mode) {

@@ -33,6 +33,7 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 using zvtest::readFile;
+using zvtest::mk;
 using zvtest::RunOptions;
 using zvtest::RunResult;
 using zvtest::TempDir;
@@ -41,12 +42,6 @@ using zvtest::writeFile;
 namespace {
 
 const std::string kUsage = zvtest::kMkinstallerUsage;
-
-RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
-  std::vector<std::string> argv{zvtest::mkinstaller()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return zvtest::run(argv, o);
-}
 
 std::string which(const std::string &name) {
   for (const char *d : {"/usr/local/bin", "/usr/bin", "/bin"}) {

@@ -38,6 +38,7 @@
 namespace fs = std::filesystem;
 using zvtest::NodeInfo;
 using zvtest::readFile;
+using zvtest::mk;
 using zvtest::RunOptions;
 using zvtest::RunResult;
 using zvtest::TempDir;
@@ -48,12 +49,6 @@ namespace {
 using Tree = std::map<std::string, NodeInfo>;
 
 const std::string kUsage = zvtest::kMkinstallerUsage;
-
-RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {}) {
-  std::vector<std::string> argv{zvtest::mkinstaller()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return zvtest::run(argv, o);
-}
 
 // A file below `root`, its directories made on the way.
 void put(const std::string &root, const std::string &rel, const std::string &data, mode_t mode) {

@@ -18,6 +18,12 @@ namespace zvtest {
 
 std::string mkinstaller() { return binPath("mkinstaller"); }
 
+RunResult mk(const std::vector<std::string> &args, const RunOptions &o) {
+  std::vector<std::string> argv{mkinstaller()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, o);
+}
+
 void makeImage(const std::string &tree, const std::string &out) {
   RunResult r = run({mkinstaller(), "-q", tree, out});
   ASSERT_EQ(r.exitCode(), 0) << r.err;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "installer/image.h"
 
@@ -15,8 +16,9 @@ namespace zvtest {
 // The PATH the installer tests give the programs they run.
 inline constexpr const char *kSysPath = "/usr/bin:/bin";
 
-// The build's mkinstaller.
+// The build's mkinstaller, and a run of it with `args`.
 std::string mkinstaller();
+RunResult mk(const std::vector<std::string> &args, const RunOptions &o = {});
 
 // Where an installer's record starts in its bytes (npos when it has none).
 size_t recordOffset(const std::string &image);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -274,6 +275,25 @@ void makeSocket(const std::string &path) {
     return "";
   });
   ASSERT_EQ(verdict, "") << path;
+}
+
+long statusKiB(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
+  fclose(f);
+  return v;
+}
+
+bool resetPeakMemory() {
+  FILE *clear = fopen("/proc/self/clear_refs", "w");
+  if (clear == nullptr) return false;
+  const bool put = fputs("5", clear) >= 0;
+  return fclose(clear) == 0 && put;
 }
 
 }  // namespace zvtest

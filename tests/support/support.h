@@ -80,4 +80,10 @@ struct NodeInfo {
 // Every path below root (relative, "/"-separated), never following links.
 std::map<std::string, NodeInfo> snapshot(const std::string &root);
 
+// This process's memory figures, for checks of peak resident size: a
+// field of /proc/self/status in KiB ("VmHWM"), or -1; and the peak reset
+// to the present size (/proc/self/clear_refs), false when it cannot be.
+long statusKiB(const char *field);
+bool resetPeakMemory();
+
 }  // namespace zvtest

@@ -755,19 +755,6 @@ TEST(KvapWrite, ZvMadeNotExecutableDuringThePack) {
   }
 }
 
-// A figure from /proc/self/status in KiB, or -1.
-long statusKiB(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long v = -1;
-  size_t n = strlen(field);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, field, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
-  fclose(f);
-  return v;
-}
-
 // Checking and packing 100,000 files leaves the peak resident size where
 // it was, give or take what one directory's sorted names take. Measured
 // in a child whose peak is reset first, so that neither this process's
@@ -799,9 +786,8 @@ TEST(KvapWrite, MemoryDoesNotGrowWithTheEntries) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    FILE *clear = fopen("/proc/self/clear_refs", "w");
-    if (clear == nullptr || fputs("5", clear) < 0 || fclose(clear) != 0) _exit(2);
-    long before = statusKiB("VmHWM");
+    if (!zvtest::resetPeakMemory()) _exit(2);
+    long before = zvtest::statusKiB("VmHWM");
     payload::TreeReport r;
     std::string err;
     if (!payload::checkPayloadTree(src, "zorvane/", false, nullptr, &r, &err) || payload::refused(r)) _exit(3);
@@ -809,7 +795,7 @@ TEST(KvapWrite, MemoryDoesNotGrowWithTheEntries) {
     if (!payload::packPayload(src, "zorvane/", false, r,
                               [&bytes](std::string_view s) { return bytes += s.size(), true; }, &err))
       _exit(4);
-    long after = statusKiB("VmHWM");
+    long after = zvtest::statusKiB("VmHWM");
     if (r.files != 100001 || before < 0 || after < 0) _exit(5);
     char out[64];
     int n = snprintf(out, sizeof out, "%ld %llu", after - before, static_cast<unsigned long long>(bytes));

@@ -460,19 +460,6 @@ TEST(RmtreeBelow, RenamesDuringTheWalkNeverLeadOutside) {
   std::cout << "removals stopped by a move: " << stopped << " of 40\n";
 }
 
-// A figure from /proc/self/status in KiB, or -1.
-long statusKiB(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long v = -1;
-  size_t n = strlen(field);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, field, n) == 0 && line[n] == ':') v = strtol(line + n + 1, nullptr, 10);
-  fclose(f);
-  return v;
-}
-
 // `count` subdirectories of `dir` with names of 250 bytes, each holding a
 // file: some 3 MB of names for 12,000.
 void makeWide(const std::string &dir, int count) {
@@ -503,11 +490,10 @@ TEST(RmtreeBelow, WideDirectoryInBoundedMemory) {
   ChildResult res = runInChild([d] {
     int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::string("cannot open ") + d;
-    FILE *clear = fopen("/proc/self/clear_refs", "w");
-    if (clear == nullptr || fputs("5", clear) < 0 || fclose(clear) != 0) return std::string("clear_refs");
-    const long before = statusKiB("VmHWM");
+    if (!zvtest::resetPeakMemory()) return std::string("clear_refs");
+    const long before = zvtest::statusKiB("VmHWM");
     const int rc = rmtree_below(fd, "TOP");
-    const long after = statusKiB("VmHWM");
+    const long after = zvtest::statusKiB("VmHWM");
     if (before < 0 || after < 0) return std::string("no VmHWM");
     return "rc " + std::to_string(rc) + (after - before < 1024 ? "" : ", grew by " + std::to_string(after - before) + " KiB");
   });
